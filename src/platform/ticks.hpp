@@ -1,0 +1,12 @@
+// Tick arithmetic: nanoseconds since start-up to timer ticks and back, exact.
+#pragma once
+
+#include <cstdint>
+
+constexpr int64_t TICK_RATE_NUMERATOR = 1193182;   // ticks per second = 1193182 / 65536
+constexpr int64_t TICK_RATE_DENOMINATOR = 65536;
+
+/// floor(ns * 1193182 / (65536 * 10^9)), exact for every non-negative ns.
+int64_t ticks_at(int64_t ns_since_start);
+/// First nanosecond of tick k: the smallest ns with ticks_at(ns) == k.
+int64_t tick_start_ns(int64_t tick);
