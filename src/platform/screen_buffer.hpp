@@ -23,20 +23,29 @@ struct ScreenBuffer {
     bool terminal_cursor_known;
 };
 
-/// Blank model of the given size (0 or less in either means 80x25), cursor
-/// at 1,1, terminal contents unknown.
+// ---- The model (columns and rows from 1) -----------------------------------
+/// Blank model of the given size (0 or less in either means 80x25, larger
+/// than the maximum is cut to it), cursor at 1,1, terminal contents unknown.
 void screen_init(ScreenBuffer& s, int columns, int rows);
-/// New size: keeps the cells that still fit, clamps the cursor, forgets the terminal.
+/// New size (as for screen_init): keeps the cells that still fit, blanks the
+/// new ones, clamps the cursor, forgets the terminal; `changed` if the size differs.
 void screen_resize(ScreenBuffer& s, int columns, int rows);
 /// The terminal's contents are unknown (resume, resize): the next flush repaints.
 void screen_forget_terminal(ScreenBuffer& s);
 
+/// Blanks every cell; cursor to column 1, row 1.
 void screen_clear(ScreenBuffer& s);
+/// Moves the cursor; a position outside the model leaves it where it is.
 void screen_go_to(ScreenBuffer& s, int column, int row);
-/// One byte at the cursor. CR, LF, BEL and BS act as on the PC console; every
-/// other byte is a glyph.
+/// One byte at the cursor, which moves right, after the last column to column
+/// 1 of the next row; below the bottom row the model scrolls up one row.
+/// CR: column 1. LF: next row, same column. BEL: nothing. BS: one column left
+/// unless at column 1. Every other byte is a glyph.
 void screen_write(ScreenBuffer& s, uint8_t byte);
+/// Blanks from the cursor to the end of its row; the cursor stays.
 void screen_clear_to_row_end(ScreenBuffer& s);
+
+// ---- The diff ----------------------------------------------------------------
 
 constexpr size_t SCREEN_FLUSH_CAPACITY = 8 + SCREEN_MAX_ROWS * (16 + SCREEN_MAX_COLUMNS * 3);
 
