@@ -1,3 +1,13 @@
+// The shadow screen and its diff. Everything the diff sends to the terminal:
+//   CUP   ESC [ row ; column H   cursor to row, column (from 1)
+//   ED    ESC [ 2 J              blank the whole screen (cursor stays)
+//   HOME  ESC [ H                cursor to row 1, column 1 (after ED)
+//   EL    ESC [ K                blank from the cursor to the end of its row (cursor stays)
+//   LF    10                     on the bottom row: scroll the whole screen up one row
+//   glyph bytes                  charset.out[] of a cell, one column each
+// Nothing else: no colours, no scroll regions, no cursor hiding, no other modes.
+// The terminal's own wrap is never used: after a glyph in the last column the
+// terminal may be waiting to wrap, so its cursor counts as unknown until a CUP.
 #include "platform/screen_buffer.hpp"
 
 #include <cstring>
@@ -129,4 +139,186 @@ void screen_clear_to_row_end(ScreenBuffer& s) {
             s.changed = true;
         }
     }
+}
+
+// ---- The diff ----------------------------------------------------------------
+
+static constexpr char CLEAR_AND_HOME[] = "\x1b[2J\x1b[H";
+static constexpr char ERASE_TO_ROW_END[] = "\x1b[K";
+static constexpr int ERASE_TO_ROW_END_LENGTH = 3;
+
+static int digit_count(int n) {
+    int count = 1;
+    while (n >= 10) n /= 10, ++count;
+    return count;
+}
+
+static int cursor_position_length(int column, int row) {
+    return 4 + digit_count(row) + digit_count(column);
+}
+
+static char* put_number(char* p, int n) {
+    char digits[12];
+    int count = 0;
+    do digits[count++] = char('0' + n % 10), n /= 10;
+    while (n > 0);
+    while (count > 0) *p++ = digits[--count];
+    return p;
+}
+
+static char* put_cursor_position(ScreenBuffer& s, char* p, int column, int row) {
+    *p++ = '\x1b';
+    *p++ = '[';
+    p = put_number(p, row);
+    *p++ = ';';
+    p = put_number(p, column);
+    *p++ = 'H';
+    s.terminal_column = column;
+    s.terminal_row = row;
+    s.terminal_cursor_known = true;
+    return p;
+}
+
+// The model's cell at the terminal's cursor; after the last column the
+// terminal may be waiting to wrap, and the next byte out must be a CUP.
+static char* put_cell(ScreenBuffer& s, const Charset& charset, char* p, int column, int row) {
+    const uint8_t byte = s.cells[row - 1][column - 1];
+    std::memcpy(p, charset.out[byte], charset.out_length[byte]);
+    p += charset.out_length[byte];
+    if (column == s.columns) {
+        s.terminal_cursor_known = false;
+    } else {
+        s.terminal_column = column + 1;
+    }
+    return p;
+}
+
+// Gets the terminal's cursor to the cell: nothing when it is there, else a
+// CUP, or on the same row a rewrite of the cells in between when that is
+// shorter (rewriting a cell with the model's value is never wrong).
+static char* move_to(ScreenBuffer& s, const Charset& charset, char* p, int column, int row) {
+    if (s.terminal_cursor_known && s.terminal_row == row) {
+        if (s.terminal_column == column) return p;
+        if (s.terminal_column < column) {
+            const uint8_t* cells = s.cells[row - 1];
+            int rewrite_length = 0;
+            for (int between = s.terminal_column; between < column; ++between) {
+                rewrite_length += charset.out_length[cells[between - 1]];
+            }
+            if (rewrite_length < cursor_position_length(column, row)) {
+                while (s.terminal_column < column) {
+                    p = put_cell(s, charset, p, s.terminal_column, row);
+                }
+                return p;
+            }
+        }
+    }
+    return put_cursor_position(s, p, column, row);
+}
+
+static char* update_row(ScreenBuffer& s, const Charset& charset, char* p, int row) {
+    const uint8_t* want = s.cells[row - 1];
+    uint8_t* have = s.shown[row - 1];
+    int last_glyph = s.columns;  // the cells after it are blank in the model
+    while (last_glyph > 0 && want[last_glyph - 1] == BLANK) --last_glyph;
+    for (int column = 1; column <= last_glyph; ++column) {
+        if (want[column - 1] == have[column - 1]) continue;
+        p = move_to(s, charset, p, column, row);
+        p = put_cell(s, charset, p, column, row);
+    }
+    int first_stale = last_glyph + 1;
+    while (first_stale <= s.columns && have[first_stale - 1] == BLANK) ++first_stale;
+    if (first_stale <= s.columns) {
+        int last_stale = s.columns;
+        while (have[last_stale - 1] == BLANK) --last_stale;
+        if ((last_stale - first_stale + 1) * charset.out_length[BLANK] <= ERASE_TO_ROW_END_LENGTH) {
+            for (int column = first_stale; column <= last_stale; ++column) {
+                if (have[column - 1] == BLANK) continue;
+                p = move_to(s, charset, p, column, row);
+                p = put_cell(s, charset, p, column, row);
+            }
+        } else {
+            // EL also blanks cells that are blank already, so any start in the blank tail will do.
+            const bool in_tail = s.terminal_cursor_known && s.terminal_row == row &&
+                                 s.terminal_column > last_glyph && s.terminal_column <= first_stale;
+            if (!in_tail) p = move_to(s, charset, p, first_stale, row);
+            std::memcpy(p, ERASE_TO_ROW_END, ERASE_TO_ROW_END_LENGTH);
+            p += ERASE_TO_ROW_END_LENGTH;
+        }
+    }
+    std::memcpy(have, want, size_t(s.columns));
+    return p;
+}
+
+static bool rows_equal(const ScreenBuffer& s, int row) {
+    return std::memcmp(s.cells[row - 1], s.shown[row - 1], size_t(s.columns)) == 0;
+}
+
+static bool model_blank(const ScreenBuffer& s) {
+    for (int row = 0; row < s.rows; ++row) {
+        for (int column = 0; column < s.columns; ++column) {
+            if (s.cells[row][column] != BLANK) return false;
+        }
+    }
+    return true;
+}
+
+static char* clear_terminal(ScreenBuffer& s, char* p) {
+    std::memcpy(p, CLEAR_AND_HOME, sizeof CLEAR_AND_HOME - 1);
+    p += sizeof CLEAR_AND_HOME - 1;
+    std::memset(s.shown, BLANK, sizeof s.shown);
+    s.terminal_column = 1;
+    s.terminal_row = 1;
+    s.terminal_cursor_known = true;
+    return p;
+}
+
+// LF on the bottom row scrolls the terminal as the model scrolled, and the
+// lost rows go to the terminal's scrollback as they would on any terminal.
+static char* scroll_terminal(ScreenBuffer& s, char* p, int count) {
+    if (!(s.terminal_cursor_known && s.terminal_row == s.rows && s.terminal_column == 1)) {
+        p = put_cursor_position(s, p, 1, s.rows);
+    }
+    std::memset(p, LINE_FEED, size_t(count));
+    p += count;
+    const size_t width = size_t(s.columns);
+    for (int row = 0; row < s.rows; ++row) {
+        if (row + count < s.rows) {
+            std::memcpy(s.shown[row], s.shown[row + count], width);
+        } else {
+            std::memset(s.shown[row], BLANK, width);
+        }
+    }
+    return p;
+}
+
+size_t screen_flush(ScreenBuffer& s, const Charset& charset, char* out) {
+    char* p = out;
+    const int scrolled = s.scrolled_rows;
+    s.scrolled_rows = 0;
+    if (!s.shown_known) {
+        p = clear_terminal(s, p);
+        s.shown_known = true;
+    } else {
+        int row = 1;
+        while (row <= s.rows && rows_equal(s, row)) ++row;
+        if (row > s.rows) return 0;
+        if (model_blank(s)) {
+            p = clear_terminal(s, p);
+        } else if (scrolled > 0) {
+            p = scroll_terminal(s, p, scrolled);
+        }
+    }
+    for (int row = 1; row <= s.rows; ++row) {
+        if (!rows_equal(s, row)) p = update_row(s, charset, p, row);
+    }
+    return size_t(p - out);
+}
+
+size_t screen_sync_cursor(ScreenBuffer& s, char* out) {
+    if (s.terminal_cursor_known && s.terminal_column == s.cursor_column &&
+        s.terminal_row == s.cursor_row) {
+        return 0;
+    }
+    return size_t(put_cursor_position(s, out, s.cursor_column, s.cursor_row) - out);
 }

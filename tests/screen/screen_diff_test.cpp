@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/screen_buffer.hpp"
+
+namespace {
+
+// ---- The terminal's bytes, by name -------------------------------------------
+
+const std::string CLEAR = "\x1b[2J";
+const std::string HOME = "\x1b[H";
+const std::string ERASE_TO_ROW_END = "\x1b[K";
+std::string cursor_to(int column, int row) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+}
+
+// ---- Code page 866 as the test knows it: ASCII and the Russian letters --------
+
+uint32_t test_code_point(uint8_t byte) {
+    if (byte >= 0x20 && byte < 0x7F) return byte;
+    if (byte >= 0x80 && byte <= 0xAF) return 0x410 + (byte - 0x80u);  // А..Я а..п
+    if (byte >= 0xE0 && byte <= 0xEF) return 0x440 + (byte - 0xE0u);  // р..я
+    if (byte == 0xF0) return 0x401;                                    // Ё
+    if (byte == 0xF1) return 0x451;                                    // ё
+    return 0;
+}
+
+uint8_t test_cp866_byte(uint32_t code_point) {
+    for (int byte = 0; byte < 256; ++byte) {
+        if (test_code_point(uint8_t(byte)) == code_point && code_point != 0) return uint8_t(byte);
+    }
+    return 0;
+}
+
+Charset test_charset() {
+    Charset charset{};
+    charset.utf8 = true;
+    for (int byte = 0; byte < 256; ++byte) {
+        uint32_t code_point = test_code_point(uint8_t(byte));
+        if (code_point == 0) code_point = '?';
+        char* out = charset.out[byte];
+        if (code_point < 0x80) {
+            out[0] = char(code_point);
+            charset.out_length[byte] = 1;
+        } else {
+            out[0] = char(0xC0 | (code_point >> 6));
+            out[1] = char(0x80 | (code_point & 0x3F));
+            charset.out_length[byte] = 2;
+        }
+    }
+    return charset;
+}
+
+const Charset charset = test_charset();
+ScreenBuffer screen;  // too large for the stack
+char out[SCREEN_FLUSH_CAPACITY];
+
+void write_bytes(std::string_view bytes) {
+    for (char byte : bytes) screen_write(screen, uint8_t(byte));
+}
+
+std::string flush() {
+    size_t length = screen_flush(screen, charset, out);
+    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
+    return std::string(out, length);
+}
+
+std::string sync_cursor() {
+    size_t length = screen_sync_cursor(screen, out);
+    return std::string(out, length);
+}
+
+// ---- Exact bytes of small updates -----------------------------------------------
+
+struct UpdateCase {
+    const char* name;
+    int columns, rows;
+    const char* first;   // written from 1,1 and flushed
+    int column, row;     // then written from here
+    const char* second;
+    std::string expected;  // the second flush
+};
+
+TEST(ScreenDiff, SendsOnlyWhatChangedAndTheShortestWayThere) {
+    const UpdateCase cases[] = {
+        {"same text again", 20, 3, "abc def", 1, 1, "abc def", ""},
+        {"one cell", 20, 3, "abc def", 6, 1, "X", cursor_to(6, 1) + "X"},
+        {"adjacent cells need one move", 20, 3, "abc def", 2, 1, "XY", cursor_to(2, 1) + "XY"},
+        {"a short gap is rewritten", 20, 3, "abcdefgh", 2, 1, "XcdY", cursor_to(2, 1) + "XcdY"},
+        {"a five-cell gap is still shorter", 20, 3, "abcdefghij", 2, 1, "X12345Y",
+         cursor_to(2, 1) + "X12345Y"},
+        {"a six-cell gap costs a second move", 20, 3, "abcdefghijk", 2, 1, "XcdefghY",
+         cursor_to(2, 1) + "X" + cursor_to(9, 1) + "Y"},
+        {"Cyrillic gap of three rewritten", 20, 3, "abcdefgh\x80\x81\x82" "ijk", 8, 1,
+         "X\x80\x81\x82Y", cursor_to(8, 1) + "X\xd0\x90\xd0\x91\xd0\x92Y"},
+        {"Cyrillic gap of four moved over", 20, 3, "abcdefgh\x80\x81\x82\x83" "ijk", 8, 1,
+         "X\x80\x81\x82\x83Y", cursor_to(8, 1) + "X" + cursor_to(13, 1) + "Y"},
+        {"tail shorter by two is blanked", 20, 3, "abcd", 3, 1, "  ", cursor_to(3, 1) + "  "},
+        {"tail shorter by three is blanked", 20, 3, "abcde", 3, 1, "   ",
+         cursor_to(3, 1) + "   "},
+        {"tail shorter by four is erased", 20, 3, "abcdef", 3, 1, "    ",
+         cursor_to(3, 1) + ERASE_TO_ROW_END},
+        {"new text then the tail erased", 20, 3, "1000.1", 1, 1, "9     ",
+         cursor_to(1, 1) + "9" + ERASE_TO_ROW_END},
+        {"the last column leaves the cursor unknown", 5, 3, "", 1, 1, "abcdef",
+         "abcde" + cursor_to(1, 2) + "f"},  // the first flush ended at 1,1
+        {"rows apart; blanks rewritten to reach a cell", 20, 3, "", 3, 1, "a\r\n\nb",
+         "  a" + cursor_to(1, 3) + "b"},
+        {"end of line then the next row", 20, 3, "", 1, 2, "ab\r\ncd",
+         cursor_to(1, 2) + "ab" + cursor_to(1, 3) + "cd"},
+        {"a scroll moves the terminal too", 5, 3, "11111222223", 2, 3, "\r\n4",
+         cursor_to(1, 3) + "\n" + "4"},
+        {"the bottom-right cell scrolls once", 5, 3, "11111222223", 5, 3, "Z",
+         cursor_to(1, 3) + "\n" + cursor_to(5, 2) + "Z"},
+        {"two scrolls, two line feeds", 5, 3, "11111222223", 1, 3, "\n\n4",
+         cursor_to(1, 3) + "\n\n" + "4"},
+    };
+    for (const UpdateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_init(screen, c.columns, c.rows);
+        write_bytes(c.first);
+        flush();
+        screen_go_to(screen, c.column, c.row);
+        write_bytes(c.second);
+        EXPECT_EQ(flush(), c.expected);
+        EXPECT_EQ(flush(), "");
+    }
+}
+
+TEST(ScreenDiff, UnknownTerminalIsClearedAndRepainted) {
+    screen_init(screen, 10, 3);
+    EXPECT_EQ(flush(), CLEAR + HOME);
+    write_bytes("ab   c\r\n\r\nd");
+    EXPECT_EQ(flush(), "ab   c" + cursor_to(1, 3) + "d");
+    screen_forget_terminal(screen);
+    EXPECT_EQ(flush(), CLEAR + HOME + "ab   c" + cursor_to(1, 3) + "d");
+    screen_resize(screen, 3, 3);
+    EXPECT_EQ(flush(), CLEAR + HOME + "ab" + cursor_to(1, 3) + "d");
+}
+
+TEST(ScreenDiff, ClearedModelClearsTheTerminal) {
+    screen_init(screen, 10, 3);
+    write_bytes("abc\r\ndef\r\nghi");
+    flush();
+    screen_clear(screen);
+    EXPECT_EQ(flush(), CLEAR + HOME);
+    EXPECT_EQ(flush(), "");
+}
+
+TEST(ScreenDiff, CursorSyncMovesOnlyWhenNeeded) {
+    screen_init(screen, 20, 3);
+    write_bytes("abc");
+    flush();
+    EXPECT_EQ(sync_cursor(), "");  // the text left the terminal's cursor at 4,1
+    screen_go_to(screen, 7, 2);
+    EXPECT_EQ(sync_cursor(), cursor_to(7, 2));
+    EXPECT_EQ(sync_cursor(), "");
+    EXPECT_EQ(flush(), "");
+    write_bytes("x");
+    EXPECT_EQ(flush(), "x");  // the synced cursor is where the cell goes
+    screen_init(screen, 3, 3);
+    write_bytes("abc");  // the terminal may be waiting to wrap after "c"
+    flush();
+    screen_go_to(screen, 1, 2);
+    EXPECT_EQ(sync_cursor(), cursor_to(1, 2));
+}
+
+TEST(ScreenDiff, StatusRowsWithOneNewDigitSendOneMoveAndTheDigit) {
+    // "Импульсов: 123" and "Скорость: 1.0" in code page 866, rewritten as the status does.
+    auto show = [](const char* count) {
+        screen_go_to(screen, 1, 1);
+        write_bytes("\x88\xac\xaf\xe3\xab\xec\xe1\xae\xa2: ");
+        write_bytes(count);
+        screen_clear_to_row_end(screen);
+        write_bytes("\r\n");
+        write_bytes("\x91\xaa\xae\xe0\xae\xe1\xe2\xec: 1.0");
+        screen_clear_to_row_end(screen);
+        write_bytes("\r\n");
+    };
+    screen_init(screen, 80, 25);
+    screen_clear(screen);
+    show("123");
+    flush();
+    show("123");
+    EXPECT_EQ(flush(), "");
+    show("124");
+    EXPECT_EQ(flush(), cursor_to(14, 1) + "4");
+    show("1240");
+    EXPECT_EQ(flush(), "0");  // the terminal's cursor already follows the 4
+}
+
+// ---- libvterm as the terminal ---------------------------------------------------------
+
+struct Terminal {
+    VTerm* vt;
+    VTermScreen* vterm_screen;
+    int rows_scrolled_off;
+};
+
+int count_scrolled_row(int, const VTermScreenCell*, void* user) {
+    ++static_cast<Terminal*>(user)->rows_scrolled_off;
+    return 1;
+}
+
+const VTermScreenCallbacks TERMINAL_CALLBACKS = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, count_scrolled_row, nullptr};
+
+void open_terminal(Terminal& t, int columns, int rows) {
+    t.vt = vterm_new(rows, columns);
+    vterm_set_utf8(t.vt, 1);
+    t.vterm_screen = vterm_obtain_screen(t.vt);
+    vterm_screen_set_callbacks(t.vterm_screen, &TERMINAL_CALLBACKS, &t);
+    vterm_screen_reset(t.vterm_screen, 1);
+    t.rows_scrolled_off = 0;
+}
+
+void feed(Terminal& t, const char* bytes, size_t length) {
+    vterm_input_write(t.vt, bytes, length);
+    vterm_screen_flush_damage(t.vterm_screen);
+}
+
+uint8_t terminal_cell(const Terminal& t, int column, int row) {
+    VTermScreenCell cell;
+    vterm_screen_get_cell(t.vterm_screen, VTermPos{row - 1, column - 1}, &cell);
+    if (cell.chars[0] == 0) return ' ';
+    uint8_t byte = test_cp866_byte(cell.chars[0]);
+    return byte == 0 ? uint8_t('~') : byte;
+}
+
+// Both screens side by side, '|' framing each row, for the failure message.
+std::string compare_screens(const Terminal& t) {
+    std::string differences;
+    for (int row = 1; row <= screen.rows; ++row) {
+        std::string model, shown;
+        for (int column = 1; column <= screen.columns; ++column) {
+            model += char(screen.cells[row - 1][column - 1]);
+            shown += char(terminal_cell(t, column, row));
+        }
+        if (model != shown) {
+            differences += "row " + std::to_string(row) + " model |" + model + "| terminal |" +
+                           shown + "|\n";
+        }
+    }
+    return differences;
+}
+
+std::mt19937 random_engine;
+int random_between(int least, int most) {
+    return std::uniform_int_distribution<int>(least, most)(random_engine);
+}
+
+uint8_t random_glyph() {
+    switch (random_between(0, 3)) {
+        case 0: return ' ';
+        case 1: return uint8_t(random_between(0x21, 0x7E));
+        case 2: return uint8_t(random_between(0x80, 0xAF));
+        default: return uint8_t(random_between(0xE0, 0xF1));
+    }
+}
+
+void random_size(int& columns, int& rows) {
+    if (random_between(0, 9) == 0) {
+        columns = 80, rows = 25;
+    } else {
+        columns = random_between(1, 30), rows = random_between(1, 10);
+    }
+}
+
+// One random output statement's worth of model operations; resizes and
+// scribbles over the terminal the way a resumed or resized terminal would.
+void random_statement(Terminal& t) {
+    switch (random_between(0, 13)) {
+        case 0:
+        case 1:
+        case 2: {
+            int length = random_between(0, 2 * screen.columns + 2);
+            for (int i = 0; i < length; ++i) screen_write(screen, random_glyph());
+            break;
+        }
+        case 3:
+            screen_go_to(screen, random_between(0, screen.columns + 1),
+                         random_between(0, screen.rows + 1));
+            break;
+        case 4:
+            write_bytes("\r\n");
+            break;
+        case 5:
+            if (random_between(0, 3) == 0) screen_clear(screen);
+            break;
+        case 6:
+            screen_clear_to_row_end(screen);
+            break;
+        case 7:  // the bottom-right cell
+            screen_go_to(screen, screen.columns, screen.rows);
+            screen_write(screen, random_glyph());
+            break;
+        case 8:  // the last column of some row
+            screen_go_to(screen, screen.columns, random_between(1, screen.rows));
+            for (int i = random_between(1, 2); i > 0; --i) screen_write(screen, random_glyph());
+            break;
+        case 9: {
+            const uint8_t controls[] = {13, 10, 8, 7};
+            screen_write(screen, controls[random_between(0, 3)]);
+            break;
+        }
+        case 10:  // the status rows: the same text with a number that sometimes moves on
+            screen_go_to(screen, 1, 1);
+            write_bytes("\x88\xac\xaf: ");
+            write_bytes(std::to_string(random_between(98, 102)));
+            screen_clear_to_row_end(screen);
+            write_bytes("\r\n\x91\xaa: 1.0");
+            screen_clear_to_row_end(screen);
+            write_bytes("\r\n");
+            break;
+        case 11:
+            if (random_between(0, 5) == 0) {
+                int columns, rows;
+                random_size(columns, rows);
+                vterm_set_size(t.vt, rows, columns);
+                screen_resize(screen, columns, rows);
+            }
+            break;
+        case 12:
+            if (random_between(0, 3) == 0) {
+                std::string scribble = cursor_to(random_between(1, screen.columns),
+                                                 random_between(1, screen.rows)) + "#%\xd0\x96";
+                feed(t, scribble.data(), scribble.size());
+                screen_forget_terminal(screen);
+            }
+            break;
+        default:  // the bottom row then line feeds past it
+            screen_go_to(screen, random_between(1, screen.columns), screen.rows);
+            for (int i = random_between(1, 3); i > 0; --i) write_bytes("\r\n");
+            screen_write(screen, random_glyph());
+            break;
+    }
+}
+
+TEST(ScreenDiff, DrivesATerminalToTheModel) {
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        random_engine.seed(seed);
+        int columns, rows;
+        random_size(columns, rows);
+        screen_init(screen, columns, rows);
+        Terminal t;
+        open_terminal(t, columns, rows);
+        for (int step = 0; step < 150; ++step) {
+            for (int count = random_between(1, 3); count > 0; --count) random_statement(t);
+            const int model_scrolled = screen.scrolled_rows;
+            t.rows_scrolled_off = 0;
+            size_t length = screen_flush(screen, charset, out);
+            feed(t, out, length);
+            std::string differences = compare_screens(t);
+            ASSERT_EQ(differences, "") << "seed " << seed << " step " << step;
+            ASSERT_LE(t.rows_scrolled_off, model_scrolled) << "seed " << seed << " step " << step;
+            ASSERT_EQ(screen_flush(screen, charset, out), 0u) << "seed " << seed << " step " << step;
+            if (random_between(0, 2) == 0) {
+                length = screen_sync_cursor(screen, out);
+                feed(t, out, length);
+                VTermPos cursor;
+                vterm_state_get_cursorpos(vterm_obtain_state(t.vt), &cursor);
+                ASSERT_EQ(cursor.col + 1, screen.cursor_column) << "seed " << seed << " step " << step;
+                ASSERT_EQ(cursor.row + 1, screen.cursor_row) << "seed " << seed << " step " << step;
+            }
+        }
+        vterm_free(t.vt);
+    }
+}
+
+TEST(ScreenDiff, FullModelPaintsTheBottomRightCellWithoutScrolling) {
+    screen_init(screen, 5, 4);
+    write_bytes("abcdefghij\x80\x81\x82\x83\x84");  // three full rows, no scroll
+    screen_resize(screen, 5, 3);  // now the bottom-right cell holds a glyph
+    Terminal t;
+    open_terminal(t, 5, 3);
+    size_t length = screen_flush(screen, charset, out);
+    feed(t, out, length);
+    EXPECT_EQ(compare_screens(t), "");
+    EXPECT_EQ(t.rows_scrolled_off, 0);
+    screen_go_to(screen, 2, 2);
+    write_bytes("X");
+    length = screen_flush(screen, charset, out);
+    EXPECT_EQ(std::string(out, length), cursor_to(2, 2) + "X");
+    feed(t, out, length);
+    EXPECT_EQ(compare_screens(t), "");
+    EXPECT_EQ(t.rows_scrolled_off, 0);
+    vterm_free(t.vt);
+}
+
+TEST(ScreenDiff, WorstCaseFitsTheOutputCapacity) {
+    // Every cell changes to a three-byte glyph in a pattern that defeats every shortcut.
+    Charset wide = charset;
+    for (int byte = 0x21; byte < 256; ++byte) {
+        std::memcpy(wide.out[byte], "\xe2\x94\x80", 3);
+        wide.out_length[byte] = 3;
+    }
+    screen_init(screen, SCREEN_MAX_COLUMNS, SCREEN_MAX_ROWS);
+    for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
+        for (int column = 0; column < SCREEN_MAX_COLUMNS; ++column) {
+            screen.cells[row][column] = uint8_t((row + column) % 2 ? 'a' : 'b');
+        }
+    }
+    static char roomy[2 * SCREEN_FLUSH_CAPACITY];  // an overrun shows as a length, not a crash
+    size_t length = screen_flush(screen, wide, roomy);
+    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
+    for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
+        for (int column = 0; column < SCREEN_MAX_COLUMNS; column += 2) {
+            screen.cells[row][column] = uint8_t(screen.cells[row][column] == 'a' ? 'b' : 'a');
+        }
+    }
+    length = screen_flush(screen, wide, roomy);
+    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
+    screen_go_to(screen, 1, SCREEN_MAX_ROWS);
+    write_bytes("\n\n");
+    length = screen_flush(screen, wide, roomy);
+    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
+}
+
+}  // namespace
