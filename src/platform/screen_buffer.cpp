@@ -18,17 +18,19 @@ static constexpr uint8_t LINE_FEED = 10;
 static constexpr uint8_t BELL = 7;
 static constexpr uint8_t BACKSPACE = 8;
 
-static int clamp_size(int value, int fallback, int most) {
-    if (value <= 0) return fallback;
-    return value < most ? value : most;
+// A terminal that reports no size is taken as the PC's 80x25.
+static void fit_size(int& columns, int& rows) {
+    if (columns <= 0 || rows <= 0) columns = 80, rows = 25;
+    if (columns > SCREEN_MAX_COLUMNS) columns = SCREEN_MAX_COLUMNS;
+    if (rows > SCREEN_MAX_ROWS) rows = SCREEN_MAX_ROWS;
 }
 
 // ---- The model -------------------------------------------------------------
 
 void screen_init(ScreenBuffer& s, int columns, int rows) {
-    if (columns <= 0 || rows <= 0) columns = 80, rows = 25;
-    s.columns = clamp_size(columns, 80, SCREEN_MAX_COLUMNS);
-    s.rows = clamp_size(rows, 25, SCREEN_MAX_ROWS);
+    fit_size(columns, rows);
+    s.columns = columns;
+    s.rows = rows;
     std::memset(s.cells, BLANK, sizeof s.cells);
     std::memset(s.shown, BLANK, sizeof s.shown);
     s.cursor_column = 1;
@@ -38,10 +40,9 @@ void screen_init(ScreenBuffer& s, int columns, int rows) {
 }
 
 void screen_resize(ScreenBuffer& s, int columns, int rows) {
-    if (columns <= 0 || rows <= 0) columns = 80, rows = 25;
-    columns = clamp_size(columns, 80, SCREEN_MAX_COLUMNS);
-    rows = clamp_size(rows, 25, SCREEN_MAX_ROWS);
-    // Cells beyond the old size may hold what an earlier, larger size left.
+    fit_size(columns, rows);
+    // Blank everything outside the overlap, so that growing later shows blanks
+    // and not the cells an earlier size dropped.
     for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
         int keep = row < s.rows && row < rows ? (s.columns < columns ? s.columns : columns) : 0;
         std::memset(s.cells[row] + keep, BLANK, SCREEN_MAX_COLUMNS - keep);

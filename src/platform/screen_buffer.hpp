@@ -17,7 +17,7 @@ struct ScreenBuffer {
     uint8_t cells[SCREEN_MAX_ROWS][SCREEN_MAX_COLUMNS];  // what the program has written
     uint8_t shown[SCREEN_MAX_ROWS][SCREEN_MAX_COLUMNS];  // what the terminal is known to show
     bool shown_known;       // false: the next flush repaints everything
-    int scrolled_rows;      // rows the model scrolled since the last flush
+    int scrolled_rows;      // rows the model scrolled since the last flush, at most `rows`
     bool changed;           // some cell changed value; cleared by whoever watches it
     int terminal_column, terminal_row;  // the terminal's cursor, when known
     bool terminal_cursor_known;
