@@ -1,0 +1,75 @@
+// A child program on a pseudo-terminal, its output read by a terminal
+// emulator (libvterm), for tests and benchmarks of the real binaries.
+//
+// The child gets the slave as its controlling terminal and as stdin and
+// stderr; its stdout is a pipe that the harness collects, so anything the
+// child sends there is kept apart from the screen. Everything the child
+// writes to the terminal goes into the emulator, and the emulator's answers
+// (to status queries, and the keys it encodes) go back to the child, as a
+// real terminal would do.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vterm.h>
+
+struct PtyTerminal {
+    int master = -1;              // our side of the pty; -1 once closed
+    int stdout_pipe = -1;         // read end of the child's standard output
+    pid_t pid = -1;               // the child; -1 once reaped
+    VTerm* vt = nullptr;
+    VTermScreen* screen = nullptr;
+    bool output_ended = false;    // EIO or end of file on the master: no child holds the slave
+    bool exited = false;          // the child has been reaped
+    int wait_status = 0;          // as waitpid reports it, once exited
+    double cpu_seconds = 0;       // user and system time of the child, once exited
+    uint64_t bytes_received = 0;  // everything read from the master so far
+    std::string standard_output;  // what the child wrote to its stdout
+    termios settings_at_start{};  // the terminal's settings before the child ran
+    /// Called with every chunk read from the master, after it reached the emulator.
+    std::function<void(const char* bytes, size_t length)> on_output;
+};
+
+struct PtyOptions {
+    int rows = 25;
+    int columns = 80;
+    bool ignore_hangup = false;   // start the child with SIGHUP ignored, as nohup does
+};
+
+/// Starts `program` with `arguments` (argv[1] on) on a fresh pty; false if that failed.
+bool pty_start(PtyTerminal& t, const std::string& program,
+               const std::vector<std::string>& arguments, const PtyOptions& options = {});
+/// Reads what has arrived within `timeout_ms` into the emulator, and reaps the child if it ended.
+void pty_pump(PtyTerminal& t, int timeout_ms);
+/// Pumps until `done()` holds or `deadline_ms` have passed; true if it held.
+bool wait_for(PtyTerminal& t, const std::function<bool()>& done, int deadline_ms);
+/// Pumps until the child has been reaped and its output has ended; true if both within the deadline.
+bool wait_for_exit(PtyTerminal& t, int deadline_ms);
+/// Writes raw bytes to the child's terminal, pumping its output meanwhile.
+void send_bytes(PtyTerminal& t, std::string_view bytes);
+/// Sends a key the way the emulator's keyboard encodes it (F1 as an xterm sends it).
+void send_key(PtyTerminal& t, VTermKey key, VTermModifier modifiers = VTERM_MOD_NONE);
+/// Sets a new window size on the pty (the kernel sends the child SIGWINCH) and in the emulator.
+void resize(PtyTerminal& t, int rows, int columns);
+/// Closes our side of the pty: the child's terminal hangs up.
+void hang_up(PtyTerminal& t);
+/// Kills the child if it still runs, reaps it and frees everything.
+void pty_stop(PtyTerminal& t);
+
+/// Row `row` (from 1) as UTF-8, blanks at its end dropped.
+std::string row_text(const PtyTerminal& t, int row);
+/// The whole screen, one row a line, rows numbered, for failure messages.
+std::string screen_dump(const PtyTerminal& t);
+/// Cursor column and row, both counting from 1.
+int cursor_column(const PtyTerminal& t);
+int cursor_row(const PtyTerminal& t);
+
+/// Monotonic time in nanoseconds.
+int64_t monotonic_ns();
