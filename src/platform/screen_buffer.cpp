@@ -18,17 +18,19 @@ static constexpr uint8_t LINE_FEED = 10;
 static constexpr uint8_t BELL = 7;
 static constexpr uint8_t BACKSPACE = 8;
 
-// A terminal that reports no size is taken as the PC's 80x25.
-static void fit_size(int& columns, int& rows) {
+// A terminal that reports no size is taken as the PC's 80x25. On a taller
+// terminal than the model the model's bottom row is not the terminal's.
+static void fit_size(ScreenBuffer& s, int& columns, int& rows) {
     if (columns <= 0 || rows <= 0) columns = 80, rows = 25;
     if (columns > SCREEN_MAX_COLUMNS) columns = SCREEN_MAX_COLUMNS;
+    s.bottom_row_scrolls = rows <= SCREEN_MAX_ROWS;
     if (rows > SCREEN_MAX_ROWS) rows = SCREEN_MAX_ROWS;
 }
 
 // ---- The model -------------------------------------------------------------
 
 void screen_init(ScreenBuffer& s, int columns, int rows) {
-    fit_size(columns, rows);
+    fit_size(s, columns, rows);
     s.columns = columns;
     s.rows = rows;
     std::memset(s.cells, BLANK, sizeof s.cells);
@@ -40,7 +42,7 @@ void screen_init(ScreenBuffer& s, int columns, int rows) {
 }
 
 void screen_resize(ScreenBuffer& s, int columns, int rows) {
-    fit_size(columns, rows);
+    fit_size(s, columns, rows);
     // Blank everything outside the overlap, so that growing later shows blanks
     // and not the cells an earlier size dropped.
     for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
@@ -306,7 +308,7 @@ size_t screen_flush(ScreenBuffer& s, const Charset& charset, char* out) {
         if (row > s.rows) return 0;
         if (model_blank(s)) {
             p = clear_terminal(s, p);
-        } else if (scrolled > 0) {
+        } else if (scrolled > 0 && s.bottom_row_scrolls) {
             p = scroll_terminal(s, p, scrolled);
         }
     }

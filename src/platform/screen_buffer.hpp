@@ -21,6 +21,7 @@ struct ScreenBuffer {
     bool changed;           // some cell changed value; cleared by whoever watches it
     int terminal_column, terminal_row;  // the terminal's cursor, when known
     bool terminal_cursor_known;
+    bool bottom_row_scrolls;  // the model's bottom row is the terminal's, so LF there scrolls it
 };
 
 // ---- The model (columns and rows from 1) -----------------------------------
