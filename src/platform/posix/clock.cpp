@@ -1,0 +1,33 @@
+// The tick count: 1193182/65536 ticks a second since start-up, on the
+// monotonic clock, so it never goes back and never restarts.
+#include <ctime>
+
+#include "platform/platform.hpp"
+#include "platform/posix/posix.hpp"
+#include "platform/ticks.hpp"
+
+static timespec start;
+static int32_t last_tick_read;
+
+void clock_start() { clock_gettime(CLOCK_MONOTONIC, &start); }
+
+int64_t clock_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = (int64_t(now.tv_sec) - int64_t(start.tv_sec)) * 1000000000 +
+                       (int64_t(now.tv_nsec) - int64_t(start.tv_nsec));
+    return ns > 0 ? ns : 0;
+}
+
+// After 3.7 years the count would leave 32 bits; it stays at the top rather than going back.
+int32_t clock_tick_now() {
+    const int64_t ticks = ticks_at(clock_ns());
+    return ticks < INT32_MAX ? int32_t(ticks) : INT32_MAX;
+}
+
+int32_t clock_last_tick_read() { return last_tick_read; }
+
+int32_t read_tick_count() {
+    last_tick_read = clock_tick_now();
+    return last_tick_read;
+}

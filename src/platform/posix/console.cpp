@@ -1,0 +1,95 @@
+// The console over the shadow screen: the program's writes change cells,
+// and only the end of a statement (or a wait) sends what changed.
+#include <unistd.h>
+
+#include <initializer_list>
+#include <cstdint>
+
+#include "platform/platform.hpp"
+#include "platform/posix/posix.hpp"
+
+ScreenBuffer console_screen;
+Charset console_charset;
+
+// One statement's bytes, and the cursor's position after them.
+static char output[SCREEN_FLUSH_CAPACITY + 32];
+
+void console_start() {
+    int columns, rows;
+    terminal_size(columns, rows);
+    screen_init(console_screen, columns, rows);
+}
+
+void console_show(bool sync_cursor) {
+    if (terminal_gone) return;
+    size_t length = screen_flush(console_screen, console_charset, output);
+    if (sync_cursor) length += screen_sync_cursor(console_screen, output + length);
+    if (length > 0) terminal_write(output, length);
+}
+
+void console_resize() {
+    int columns, rows;
+    terminal_size(columns, rows);
+    screen_resize(console_screen, columns, rows);
+}
+
+[[noreturn]] void console_break() {
+    break_noted = 0;
+    keyboard_discard();
+    for (uint8_t byte : {uint8_t('^'), uint8_t('C'), uint8_t(13), uint8_t(10)}) {
+        screen_write(console_screen, byte);
+    }
+    console_show(true);
+    terminal_restore();
+    _exit(255);
+}
+
+void console_finish() {
+    console_show(false);
+    if (break_noted) console_break();
+    console_show(true);
+    terminal_restore();
+}
+
+// ---- The console operations of the platform --------------------------------
+
+void clear_screen() { screen_clear(console_screen); }
+
+void go_to(int column, int row) { screen_go_to(console_screen, column, row); }
+
+void write_text(std::string_view cp866_text) {
+    for (char byte : cp866_text) screen_write(console_screen, uint8_t(byte));
+}
+
+void write_char(char cp866_byte) { screen_write(console_screen, uint8_t(cp866_byte)); }
+
+void write_integer(int32_t n) {
+    char digits[11];
+    int count = 0;
+    // Negative digits first, so that -2147483648 needs no wider type.
+    int32_t rest = n < 0 ? n : -n;
+    do {
+        digits[count++] = char('0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (n < 0) write_char('-');
+    while (count > 0) write_char(digits[--count]);
+}
+
+void write_fixed(Extended x, int width, int decimals) {
+    const FixedText text = fixed_text(x, width, decimals);
+    write_text(std::string_view(text.chars, size_t(text.length)));
+}
+
+void clear_to_row_end() { screen_clear_to_row_end(console_screen); }
+
+void end_line() {
+    screen_write(console_screen, 13);
+    screen_write(console_screen, 10);
+}
+
+void end_statement() {
+    console_show(false);
+    if (break_noted) console_break();
+    signals_act();
+}

@@ -1,0 +1,140 @@
+// The keyboard over the key decoder, and the one place where the program
+// waits: for a key, a signal, the end of a lone ESC's 100 ms, or the next
+// tick edge when a pass of the main loop would change nothing.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/platform.hpp"
+#include "platform/posix/posix.hpp"
+#include "platform/ticks.hpp"
+
+KeyDecoder keyboard_decoder;
+
+// Something happened since the last key_pressed that a pass of the main loop
+// can act on (a key read). True at first: no pass has run yet.
+static bool activity_since_key_check = true;
+
+static constexpr int64_t NO_DEADLINE = -1;
+static constexpr int64_t NS_PER_SECOND = 1000000000;
+// One read never brings more than the decoder can hold (a byte gives at most two key bytes).
+static constexpr size_t READ_SIZE = KEY_FIFO_CAPACITY / 2;
+
+void keyboard_start() { decoder_init(keyboard_decoder, &console_charset); }
+
+void keyboard_discard() {
+    tcflush(terminal_in_fd, TCIFLUSH);
+    decoder_discard(keyboard_decoder);
+}
+
+// Feeds the decoder whatever the terminal has for us, without waiting.
+// Called only while no decoded key is waiting, so the decoder has room.
+static void take_input() {
+    pollfd terminal{terminal_in_fd, POLLIN, 0};
+    if (poll(&terminal, 1, 0) <= 0) return;
+    if (terminal.revents & POLLIN) {
+        uint8_t bytes[READ_SIZE];
+        const ssize_t count = read(terminal_in_fd, bytes, sizeof bytes);
+        if (count > 0) {
+            const int64_t now = clock_ns();
+            for (ssize_t i = 0; i < count; ++i) decoder_feed(keyboard_decoder, bytes[i], now);
+            return;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        end_by_hangup();  // end of file or EIO: nobody is at the terminal any more
+    }
+    if (terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) end_by_hangup();
+}
+
+// Sleeps until the terminal has something, a signal comes, or the deadline
+// (nanoseconds since start-up) passes. The cursor goes where the program
+// left it first: someone may be looking.
+static void wait_for_input(int64_t deadline_ns) {
+    console_show(true);
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (deadline_ns != NO_DEADLINE) {
+        const int64_t rest = deadline_ns - clock_ns();
+        if (rest <= 0) return;
+        timeout.tv_sec = time_t(rest / NS_PER_SECOND);
+        timeout.tv_nsec = long(rest % NS_PER_SECOND);
+        limit = &timeout;
+    }
+    pollfd ready[2] = {{terminal_in_fd, POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}};
+    if (ppoll(ready, 2, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+}
+
+static bool key_waiting() { return break_noted || decoder_has_key(keyboard_decoder); }
+
+// After an ESC (or the start of any sequence) the next bytes decide what it
+// was; wait for them at most until the sequence's 100 ms are up.
+static void resolve_pending_sequence() {
+    while (decoder_pending(keyboard_decoder) && !key_waiting()) {
+        const int64_t deadline = decoder_deadline(keyboard_decoder);
+        if (clock_ns() >= deadline) {
+            decoder_expire(keyboard_decoder, clock_ns());
+            return;
+        }
+        wait_for_input(deadline);
+        signals_act();
+        take_input();
+    }
+}
+
+// A pass that read no key and changed no cell left the program's state as it
+// was; until the tick count moves on, every further pass would do the same.
+static bool main_loop_is_idle() {
+    return !activity_since_key_check && !console_screen.changed && !signals_noted() &&
+           !decoder_pending(keyboard_decoder) && clock_tick_now() == clock_last_tick_read();
+}
+
+static int64_t next_tick_edge() {
+    const int32_t tick = clock_last_tick_read();
+    if (tick == INT32_MAX) return NO_DEADLINE;  // the count stays there from now on
+    return tick_start_ns(int64_t(tick) + 1);
+}
+
+bool key_pressed() {
+    signals_act();
+    if (!key_waiting()) {
+        take_input();
+        if (!key_waiting() && main_loop_is_idle()) {
+            wait_for_input(next_tick_edge());
+            signals_act();
+            take_input();
+        }
+        resolve_pending_sequence();
+    }
+    activity_since_key_check = false;
+    console_screen.changed = false;
+    return key_waiting();
+}
+
+uint8_t read_key() {
+    activity_since_key_check = true;
+    uint8_t byte;
+    for (;;) {
+        signals_act();
+        if (decoder_has_key(keyboard_decoder)) {
+            byte = decoder_take_key(keyboard_decoder);
+            break;
+        }
+        if (break_noted) {
+            byte = 3;  // the code Ctrl-Break leaves in the buffer
+            break;
+        }
+        take_input();
+        if (key_waiting()) continue;
+        if (decoder_pending(keyboard_decoder)) {
+            resolve_pending_sequence();
+        } else {
+            wait_for_input(NO_DEADLINE);
+            take_input();
+        }
+    }
+    if (break_noted) console_break();
+    return byte;
+}

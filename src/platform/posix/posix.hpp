@@ -1,0 +1,94 @@
+// How the pieces of the terminal implementation call each other. The program
+// sees none of this: it goes through platform/platform.hpp.
+//
+// The controlling terminal is opened twice: keys come from a non-blocking fd,
+// the screen goes to a blocking one. Signal handlers only note flags and wake
+// the wait; the flags are acted on at the safe points (key_pressed, read_key,
+// end_statement). Every way out passes through terminal_restore.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/charset.hpp"
+#include "platform/key_decoder.hpp"
+#include "platform/screen_buffer.hpp"
+
+// ---- Terminal (terminal.cpp) ---------------------------------------------
+extern int terminal_in_fd;                 // keys; non-blocking unless it fell back to fd 0
+extern int terminal_out_fd;                // screen; blocking
+extern volatile sig_atomic_t terminal_gone;  // hung up: nothing more is written to it
+
+/// Opens the controlling terminal (or fds 0 and 1 when both are terminals);
+/// without one, says so on standard error and exits with 1.
+void terminal_open();
+/// Raw mode and "Alt sends ESC", the settings saved first; false when the
+/// terminal did not take them (nothing is then left changed).
+bool terminal_enter_raw();
+/// Puts back the settings and the mode saved by terminal_enter_raw; does
+/// nothing when they are not in force. Safe inside a signal handler.
+void terminal_restore();
+/// True when this process's group owns the terminal.
+bool terminal_in_foreground();
+/// The terminal's size in cells; 0 x 0 when it does not say.
+void terminal_size(int& columns, int& rows);
+/// Writes all the bytes to the screen; a hang-up ends the program, a noted
+/// ending signal abandons the rest.
+void terminal_write(const char* bytes, size_t length);
+
+// ---- Signals (signals.cpp) -----------------------------------------------
+extern volatile sig_atomic_t break_noted;  // Ctrl-Break (SIGINT) waits to be acted on
+
+/// Installs the handlers and the wake-up pipe; fault signals restore the terminal and re-raise.
+void signals_install();
+/// Read end of the pipe that every noted signal writes a byte to.
+int signals_wake_fd();
+/// Empties the wake-up pipe.
+void signals_drain();
+/// True when some signal is noted and not yet acted on (Ctrl-Break included).
+bool signals_noted();
+/// True when SIGTERM, SIGQUIT or SIGHUP is noted.
+bool signals_ending();
+/// Acts on noted SIGTERM/SIGQUIT/SIGHUP (ends), SIGTSTP (stops), SIGCONT
+/// (raw mode again, repaint) and SIGWINCH (new size, repaint). Not on Ctrl-Break.
+void signals_act();
+/// Restores the terminal and ends the program by `signal` with its default action.
+[[noreturn]] void end_by_signal(int signal);
+/// The terminal is gone: ends the program as SIGHUP would, writing nothing more.
+[[noreturn]] void end_by_hangup();
+
+// ---- Console (console.cpp) -----------------------------------------------
+extern ScreenBuffer console_screen;  // the program's screen and what the terminal shows
+extern Charset console_charset;      // code page 866 to the terminal's characters and back
+
+/// A blank screen of the terminal's size; the terminal's contents unknown.
+void console_start();
+/// Sends what changed, and with `sync_cursor` the cursor's position, in one write.
+void console_show(bool sync_cursor);
+/// Takes the terminal's new size; the next show repaints everything.
+void console_resize();
+/// Acts on a noted Ctrl-Break: "^C" and a line break at the cursor, waiting
+/// keys discarded, exit code 255.
+[[noreturn]] void console_break();
+/// Output completed, a noted Ctrl-Break acted on, the cursor in place and the
+/// terminal restored: ready for the process to end.
+void console_finish();
+
+// ---- Keyboard (keyboard.cpp) ---------------------------------------------
+extern KeyDecoder keyboard_decoder;
+
+/// An empty decoder over console_charset.
+void keyboard_start();
+/// Drops the keys typed so far, in the terminal and in the decoder.
+void keyboard_discard();
+
+// ---- Clock (clock.cpp) ---------------------------------------------------
+/// Notes the start-up instant, tick 0.
+void clock_start();
+/// Nanoseconds since start-up (CLOCK_MONOTONIC).
+int64_t clock_ns();
+/// The tick count now, without noting it as read.
+int32_t clock_tick_now();
+/// The value read_tick_count returned last (0 before the first call).
+int32_t clock_last_tick_read();

@@ -1,0 +1,61 @@
+// Start-up, the command line and the ways the program ends.
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/arguments.hpp"
+#include "platform/platform.hpp"
+#include "platform/posix/posix.hpp"
+#include "platform/run_error_text.hpp"
+
+// The first byte of the program's image, from the linker: error locations count from it.
+extern "C" const char __executable_start[];
+
+static ArgumentList command_line;
+
+static void restore_at_exit() { terminal_restore(); }
+
+void platform_start_up(int argc, char** argv) {
+    // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
+    clock_start();
+    arguments_init(command_line, argc, argv);
+    setlocale(LC_CTYPE, "");
+    console_charset = locale_charset();
+    terminal_open();
+    signals_install();
+    std::atexit(restore_at_exit);  // in case anything calls exit() behind our back
+    if (!terminal_enter_raw()) {
+        static constexpr char NO_RAW_MODE[] = "pulsegen: cannot put the terminal into raw mode\n";
+        (void)!write(STDERR_FILENO, NO_RAW_MODE, sizeof NO_RAW_MODE - 1);
+        _exit(1);
+    }
+    console_start();
+    keyboard_start();
+}
+
+int argument_count() { return command_line.count; }
+
+std::string_view argument(int i) { return arguments_get(command_line, i); }
+
+[[noreturn]] void terminate(int code) {
+    console_finish();
+    _exit(code);
+}
+
+[[noreturn]] void run_error(int code) {
+    // Where the failing operation called from, as an offset into the program's image.
+    const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    const uint32_t location = uint32_t(caller - reinterpret_cast<uintptr_t>(__executable_start));
+    console_finish();
+    char text[RUN_ERROR_TEXT_LENGTH];
+    const int length = run_error_text(code, location, text);
+    // Byte by byte, past the console, as the message always went out.
+    for (int i = 0; i < length; ++i) {
+        while (write(STDOUT_FILENO, &text[i], 1) < 0 && errno == EINTR) {
+        }
+    }
+    _exit(code);
+}
