@@ -120,7 +120,12 @@ void terminal_restore() {
     tcsetattr(terminal_out_fd, TCSANOW, &saved_settings);
 }
 
-bool terminal_in_foreground() { return tcgetpgrp(terminal_out_fd) == getpgrp(); }
+// A terminal that is not our controlling one (the fallback to fds 0 and 1)
+// has no say over us, and one that is gone cannot stop us: both count as ours.
+bool terminal_in_foreground() {
+    const pid_t owner = tcgetpgrp(terminal_out_fd);
+    return owner < 0 || owner == getpgrp();
+}
 
 void terminal_size(int& columns, int& rows) {
     winsize size{};
