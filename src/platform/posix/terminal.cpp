@@ -78,10 +78,12 @@ static bool settings_took(const termios& want, const termios& have) {
            want.c_cc[VMIN] == have.c_cc[VMIN] && want.c_cc[VTIME] == have.c_cc[VTIME];
 }
 
-// Writes on the non-blocking fd where that exists, so that a stuck terminal cannot hold up an exit.
+// Writes on the non-blocking fd where there is one (fd 0 of the fallback may
+// be read-only), so that a stuck terminal cannot hold up an exit.
 static void write_unhurried(const char* bytes, size_t length) {
+    const int fd = terminal_in_fd == STDIN_FILENO ? terminal_out_fd : terminal_in_fd;
     while (length > 0) {
-        const ssize_t written = write(terminal_in_fd, bytes, length);
+        const ssize_t written = write(fd, bytes, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;
         bytes += written;
