@@ -1,5 +1,7 @@
 #include "platform/arguments.hpp"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 static bool is_separator(char byte) { return static_cast<unsigned char>(byte) <= 32; }
@@ -55,10 +57,12 @@ void arguments_init(ArgumentList& list, int argc, char** argv) {
 
 std::string_view arguments_get(ArgumentList& list, int i) {
     if (i < 1 || i > list.count) return {};
-    // Step from the argument found last, or from either end of the list, whichever is nearest.
-    if (list.found_index == 0 || (i < list.found_index && i - 1 < list.found_index - i) ||
-        (i > list.found_index && list.count - i < i - list.found_index)) {
-        if (i <= list.count - i + 1) {
+    // Walk from the argument found last, unless one end of the list is nearer.
+    const int steps_from_found = list.found_index == 0 ? INT_MAX : std::abs(i - list.found_index);
+    const int steps_from_first = i - 1;
+    const int steps_from_last = list.count - i;
+    if (steps_from_first < steps_from_found || steps_from_last < steps_from_found) {
+        if (steps_from_first <= steps_from_last) {
             list.found_index = 1;
             next_from(list, 0, 0, list.found_word, list.found_start, list.found_length);
         } else {
