@@ -1,4 +1,5 @@
 // Ctrl-Break at the points where the console acts on it, and the run-time error stop.
+#include <cstdint>
 #include <string>
 
 #include "program_harness.hpp"
@@ -97,6 +98,34 @@ TEST_F(RunError, ASpeedTooSmallForTheIntervalStopsTheNextStep) {
     for (int i : {21, 22, 23, 24, 26, 27, 28, 29})
         EXPECT_TRUE(std::string("0123456789ABCDEF").find(message[size_t(i)]) != std::string::npos) << message;
     EXPECT_EQ(fake.console_output, "");  // the message is no console text
+}
+
+struct Overflow {
+    const char* presses;
+    int32_t start_tick, tick;
+    int16_t pulses_left;
+    void (*routine)();
+};
+
+TEST_F(RunError, CheckedDifferencesStopWithArithmeticOverflow) {
+    const Overflow cases[] = {
+        {"", -10, INT32_MAX, 0, generator_step},         // interval range: tick - mark
+        {"+200", 10, INT32_MIN, 0, generator_step},      // burst range, with the window done
+        {"+259", 0, 0, -32768, speed_up},                // old burst - pulses_left
+        {"+259", 0, 0, 32767, speed_up},                 // new burst - (old burst - pulses_left)
+    };
+    for (const Overflow& c : cases) {
+        fake_reset();
+        fake.tick = c.start_tick;
+        start();
+        press(c.presses);
+        pulses_left = c.pulses_left;
+        fake.tick = c.tick;
+        FakeRun run = fake_call(c.routine);
+        ASSERT_TRUE(run.ended) << c.presses;
+        EXPECT_EQ(run.exit_code, 215) << c.presses;
+        EXPECT_TRUE(fake.standard_output.starts_with("Runtime error 215 at ")) << fake.standard_output;
+    }
 }
 
 TEST_F(RunError, NoKeysCanReachTheSpeedThatWouldStopTheGenerator) {

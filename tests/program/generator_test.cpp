@@ -113,6 +113,21 @@ TEST_F(Generator, ThePulseTickAndTheNewMarkAreTwoReadings) {
     EXPECT_EQ(pulses_in_steps(1), 1);
 }
 
+TEST_F(Generator, ABurstWindowOpensOnTheSecondReading) {
+    start();
+    press("+260");  // 27.0
+    pulses_in_steps(10);
+    fake.tick = 4;
+    int64_t reads_before = fake.tick_reads;
+    fake.on_tick_read = [reads_before] {
+        if (fake.tick_reads == reads_before + 2) fake.tick = 5;
+    };
+    EXPECT_EQ(pulses_in_steps(1), 1);
+    EXPECT_EQ(mark_tick, 5);
+    fake.on_tick_read = nullptr;
+    EXPECT_EQ(pulses_in_steps(10), 1);  // the rest of the burst; tick 5 is this window's own
+}
+
 TEST_F(Generator, AfterALongPauseTheIntervalRangeDoesNotMakeUpMissedPulses) {
     start();
     fake.tick = 18;
