@@ -19,44 +19,22 @@ std::string cursor_to(int column, int row) {
     return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
 }
 
-// ---- Code page 866 as the test knows it: ASCII and the Russian letters --------
+// ---- Cells back from the terminal ------------------------------------------------
 
-uint32_t test_code_point(uint8_t byte) {
-    if (byte >= 0x20 && byte < 0x7F) return byte;
-    if (byte >= 0x80 && byte <= 0xAF) return 0x410 + (byte - 0x80u);  // А..Я а..п
-    if (byte >= 0xE0 && byte <= 0xEF) return 0x440 + (byte - 0xE0u);  // р..я
-    if (byte == 0xF0) return 0x401;                                    // Ё
-    if (byte == 0xF1) return 0x451;                                    // ё
-    return 0;
-}
-
-uint8_t test_cp866_byte(uint32_t code_point) {
-    for (int byte = 0; byte < 256; ++byte) {
-        if (test_code_point(uint8_t(byte)) == code_point && code_point != 0) return uint8_t(byte);
+// The code page 866 byte of a glyph the terminal shows; 0x00 shows as a blank
+// and is left out, as are CR, LF, BEL and BS, which never become cells.
+uint8_t cell_byte(uint32_t code_point) {
+    static uint32_t glyphs[256];
+    if (glyphs[1] == 0) {
+        for (int byte = 0; byte < 256; ++byte) glyphs[byte] = cp866_to_unicode(uint8_t(byte));
+    }
+    for (int byte = 1; byte < 256; ++byte) {
+        if (glyphs[byte] == code_point) return uint8_t(byte);
     }
     return 0;
 }
 
-Charset test_charset() {
-    Charset charset{};
-    charset.utf8 = true;
-    for (int byte = 0; byte < 256; ++byte) {
-        uint32_t code_point = test_code_point(uint8_t(byte));
-        if (code_point == 0) code_point = '?';
-        char* out = charset.out[byte];
-        if (code_point < 0x80) {
-            out[0] = char(code_point);
-            charset.out_length[byte] = 1;
-        } else {
-            out[0] = char(0xC0 | (code_point >> 6));
-            out[1] = char(0x80 | (code_point & 0x3F));
-            charset.out_length[byte] = 2;
-        }
-    }
-    return charset;
-}
-
-const Charset charset = test_charset();
+const Charset charset = utf8_charset();
 ScreenBuffer screen;  // too large for the stack
 char out[SCREEN_FLUSH_CAPACITY];
 
@@ -130,6 +108,17 @@ TEST(ScreenDiff, SendsOnlyWhatChangedAndTheShortestWayThere) {
         EXPECT_EQ(flush(), c.expected);
         EXPECT_EQ(flush(), "");
     }
+}
+
+TEST(ScreenDiff, TerminalTallerThanTheModelIsNeverScrolled) {
+    // A line feed on the model's bottom row would only move the terminal's cursor down.
+    screen_init(screen, 10, SCREEN_MAX_ROWS + 1);
+    screen_go_to(screen, 1, SCREEN_MAX_ROWS);
+    write_bytes("abc");
+    flush();
+    write_bytes("\r\nd");
+    EXPECT_EQ(flush(), cursor_to(1, SCREEN_MAX_ROWS - 1) + "abc" + cursor_to(1, SCREEN_MAX_ROWS) +
+                           "d  ");
 }
 
 TEST(ScreenDiff, UnknownTerminalIsClearedAndRepainted) {
@@ -228,22 +217,24 @@ uint8_t terminal_cell(const Terminal& t, int column, int row) {
     VTermScreenCell cell;
     vterm_screen_get_cell(t.vterm_screen, VTermPos{row - 1, column - 1}, &cell);
     if (cell.chars[0] == 0) return ' ';
-    uint8_t byte = test_cp866_byte(cell.chars[0]);
+    uint8_t byte = cell_byte(cell.chars[0]);
     return byte == 0 ? uint8_t('~') : byte;
 }
 
-// Both screens side by side, '|' framing each row, for the failure message.
+// The rows that differ, as UTF-8 text framed by '|', for the failure message.
 std::string compare_screens(const Terminal& t) {
     std::string differences;
     for (int row = 1; row <= screen.rows; ++row) {
         std::string model, shown;
         for (int column = 1; column <= screen.columns; ++column) {
-            model += char(screen.cells[row - 1][column - 1]);
-            shown += char(terminal_cell(t, column, row));
+            const uint8_t want = screen.cells[row - 1][column - 1];
+            const uint8_t have = terminal_cell(t, column, row);
+            model.append(charset.out[want], charset.out_length[want]);
+            shown.append(charset.out[have], charset.out_length[have]);
         }
         if (model != shown) {
-            differences += "row " + std::to_string(row) + " model |" + model + "| terminal |" +
-                           shown + "|\n";
+            differences += "row " + std::to_string(row) + "\n  model    |" + model +
+                           "|\n  terminal |" + shown + "|\n";
         }
     }
     return differences;
@@ -255,11 +246,15 @@ int random_between(int least, int most) {
 }
 
 uint8_t random_glyph() {
-    switch (random_between(0, 3)) {
+    switch (random_between(0, 4)) {
         case 0: return ' ';
-        case 1: return uint8_t(random_between(0x21, 0x7E));
+        case 1: return uint8_t(random_between(0x21, 0x7F));
         case 2: return uint8_t(random_between(0x80, 0xAF));
-        default: return uint8_t(random_between(0xE0, 0xF1));
+        case 3: return uint8_t(random_between(0xB0, 0xFF));  // box drawing and the rest
+        default: {
+            uint8_t control = uint8_t(random_between(1, 31));  // shown as the PC's glyphs
+            return control == 7 || control == 8 || control == 10 || control == 13 ? '*' : control;
+        }
     }
 }
 
@@ -356,7 +351,8 @@ TEST(ScreenDiff, DrivesATerminalToTheModel) {
             size_t length = screen_flush(screen, charset, out);
             feed(t, out, length);
             std::string differences = compare_screens(t);
-            ASSERT_EQ(differences, "") << "seed " << seed << " step " << step;
+            ASSERT_TRUE(differences.empty()) << "seed " << seed << " step " << step << "\n"
+                                             << differences;
             ASSERT_LE(t.rows_scrolled_off, model_scrolled) << "seed " << seed << " step " << step;
             ASSERT_EQ(screen_flush(screen, charset, out), 0u) << "seed " << seed << " step " << step;
             if (random_between(0, 2) == 0) {
