@@ -86,7 +86,7 @@ TEST(Charset, Koi8rTablesFromIconv) {
     EXPECT_EQ(c.in[0xC1], 0xA0);  // а typed
     EXPECT_EQ(c.in[0xDE], 0xE7);  // ч typed
     EXPECT_EQ(c.in[0xA5], 0xC9);
-    EXPECT_EQ(c.in['x'], 'x');
+    EXPECT_EQ(c.in[0x78], 'x');
 }
 
 TEST(Charset, Cp1251HasNoBoxDrawing) {
