@@ -42,13 +42,19 @@ Extended single_to_extended(uint32_t bits);
 int32_t round_to_integer(Extended x);
 
 // ---- Arithmetic (64-bit significand, round to nearest even) --------------
+// Each result is exact, then rounded once; results below the normal range are
+// denormals, rounded the same way. A result beyond the largest finite value
+// stops with run-time error 205; an invalid operation (a NaN operand,
+// infinity - infinity, 0 / 0, infinity / infinity) with 207.
+/// a + b; x + (-x) is +0.
 Extended extended_sum(Extended a, Extended b);
+/// a - b; x - x is +0.
 Extended extended_difference(Extended a, Extended b);
 /// a / b; a zero divisor stops with run-time error 200.
 Extended extended_quotient(Extended a, Extended b);
 
 // ---- Comparison ----------------------------------------------------------
-/// a < b on the values (+0 and -0 compare equal).
+/// a < b on the values (+0 and -0 compare equal); a NaN stops with run-time error 207.
 bool is_less(Extended a, Extended b);
 
 // ---- Decimal form --------------------------------------------------------
@@ -60,9 +66,11 @@ struct FixedText {
     int length;
 };
 
-/// x with exactly `decimals` digits after the point (0 to 20), "0" before the
-/// point below 1, "-" before negative values, blanks in front up to `width`
+/// x with exactly `decimals` digits after the point (0 to 20; none and no
+/// point for 0), "0" before the point below 1, "-" before negative values
+/// (-0.04 gives "-0.0", -0 gives "0.0"), blanks in front up to `width`
 /// characters (at most 64). The value's 18-significant-digit decimal form
-/// (rounded to nearest) is taken first, then the last shown digit is rounded
-/// half up on the magnitude: with one decimal 0.25 gives "0.3", 9.96875 "10.0".
+/// (rounded to nearest, ties to even) is taken first, then the last shown
+/// digit is rounded half up on the magnitude: with one decimal 0.25 gives
+/// "0.3", 9.96875 "10.0". Exact for every finite value; "Inf", "-Inf", "NaN" otherwise.
 FixedText fixed_text(Extended x, int width, int decimals);

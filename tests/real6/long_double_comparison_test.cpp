@@ -194,9 +194,11 @@ TEST_F(LongDoubleComparison, SpeedShapedOperandsGiveTheHardwaresResults) {
 }
 
 TEST_F(LongDoubleComparison, WholeRangeOperandsGiveTheHardwaresResults) {
-    constexpr int ROUNDS = 100000;  // three operations each
+    constexpr int ROUNDS = 300000;  // three operations each
     Operands operands(77);
     int failures = 0;
+    int overflows = 0;  // hardware results that are infinite: the software stops with 205
+    int denormals = 0;
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < ROUNDS && failures < 20; ++i) {
         Extended a = operands.extended(1, 0x7FFE);
@@ -210,16 +212,22 @@ TEST_F(LongDoubleComparison, WholeRangeOperandsGiveTheHardwaresResults) {
         }
         long double a_hw = as_long_double(a);
         long double b_hw = as_long_double(b);
-        failures += !same_as_hardware("sum", a, b, outcome_of([&] { return extended_sum(a, b); }), a_hw + b_hw);
+        long double results[3] = {a_hw + b_hw, a_hw - b_hw, b.significand != 0 ? a_hw / b_hw : 0.0L};
+        failures += !same_as_hardware("sum", a, b, outcome_of([&] { return extended_sum(a, b); }), results[0]);
         failures += !same_as_hardware("difference", a, b,
-                                      outcome_of([&] { return extended_difference(a, b); }), a_hw - b_hw);
+                                      outcome_of([&] { return extended_difference(a, b); }), results[1]);
         if (b.significand != 0) {
             failures += !same_as_hardware("quotient", a, b,
-                                          outcome_of([&] { return extended_quotient(a, b); }), a_hw / b_hw);
+                                          outcome_of([&] { return extended_quotient(a, b); }), results[2]);
+        }
+        for (long double r : results) {
+            overflows += std::isinf(r);
+            denormals += std::fpclassify(r) == FP_SUBNORMAL;
         }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("[ figures  ] %d whole-range operations compared in %.3f s\n", ROUNDS * 3, seconds);
+    std::printf("[ figures  ] %d whole-range operations compared in %.3f s (%d overflows, %d denormal results)\n",
+                ROUNDS * 3, seconds, overflows, denormals);
     EXPECT_EQ(failures, 0);
 }
 
