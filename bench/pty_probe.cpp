@@ -197,7 +197,7 @@ void measure_burst_rate(PtyTerminal& t, double seconds) {
     std::printf("At speed 1000.1 for %.0f s:\n", seconds);
     const CpuTime before = cpu_time(t.pid);
     const int64_t start = monotonic_ns();
-    std::vector<Burst> bursts = record_bursts(t, seconds, 5);
+    std::vector<Burst> bursts = record_bursts(t, seconds, 20);
     const double elapsed = seconds_since(start);
     const CpuTime after = cpu_time(t.pid);
 
@@ -246,8 +246,8 @@ void measure_burst_rate(PtyTerminal& t, double seconds) {
     }
     long total = 0;
     for (const Burst& b : bursts) total += count_steps(b.count_before, b.count_after);
-    std::printf("  all pulses seen: %ld in %.3f s, %.2f a second\n", total, elapsed,
-                static_cast<double>(total) / elapsed);
+    std::printf("  all pulses seen, part bursts at both ends included: %ld in %.3f s, %.2f a second\n",
+                total, elapsed, static_cast<double>(total) / elapsed);
     print_cpu("CPU", before, after, elapsed, "(target < 5 %)");
 }
 
