@@ -2,6 +2,7 @@
 // encodings: the start screen, "+", the help page and Esc. Each test runs its
 // own tmux server on a private socket, with no configuration file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,8 +165,19 @@ TEST_P(InTmux, SemicolonShowsTheHelpPageUntilAKey) {
 TEST_P(InTmux, EscEndsWithZeroLeavingTheStatus) {
     wait_for_status(" 1.0");
     tmux({"send-keys", "-t", "S", "Escape"});
-    ASSERT_TRUE(wait_until([&] { return pane_dead(); })) << dump();
-    EXPECT_EQ(tmux({"display", "-p", "-t", "S", "#{pane_dead} #{pane_dead_status}"}), "1 0\n");
+    // tmux sees the pane's end and the child's exit status separately, and
+    // writes its notice once it knows both. When the pane's end makes it
+    // update the login records, the helper that does it can take the SIGCHLD
+    // of our child, and tmux then never reaps it: a SIGCHLD of our own to this
+    // test's server makes it look again.
+    const pid_t server = std::stoi(tmux({"display", "-p", "#{pid}"}));
+    std::string dead_status;
+    ASSERT_TRUE(wait_until([&] {
+        dead_status = tmux({"display", "-p", "-t", "S", "#{pane_dead} #{pane_dead_status}"});
+        if (dead_status == "1 \n") kill(server, SIGCHLD);
+        return dead_status.size() > 3 && dump().find("Pane is dead") != std::string::npos;
+    })) << dead_status << dump();
+    EXPECT_EQ(dead_status, "1 0\n");
     EXPECT_EQ(row(2), "Скорость работы:  1.0 тактов в секунду") << dump();
     EXPECT_EQ(row(1).rfind("Такт: ", 0), 0u) << dump();
 }
