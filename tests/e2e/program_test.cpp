@@ -196,6 +196,23 @@ TEST_P(Program, SemicolonAndF1ShowTheHelpPageAndAnyKeyClosesIt) {
     }
 }
 
+TEST_P(Program, TwoByteKeyClosesTheHelpPageWithItsFirstByteAndLeavesTheSecond) {
+    start();
+    wait_for_status(" 1.0");
+    send_bytes(t, ";");
+    wait_for_help();
+    // F1 is 0 then 59: the 0 closes the page, the 59 is ";" to the main loop.
+    uint64_t bytes_before = t.bytes_received;
+    send_key(t, static_cast<VTermKey>(VTERM_KEY_FUNCTION(1)));
+    ASSERT_TRUE(wait_for(t, [&] { return t.bytes_received > bytes_before && help_shown(); },
+                         DEADLINE_MS))
+        << screen_dump(t);
+    // Cursor up is 0 then 72, which matches no key.
+    send_key(t, VTERM_KEY_UP);
+    wait_for_status(" 1.0");
+    expect_rows_empty(3, 25);
+}
+
 TEST_P(Program, HelpArgumentShowsThePageBeforeTheStatus) {
     start({"/?"});
     wait_for_help();
