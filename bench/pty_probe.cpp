@@ -95,6 +95,12 @@ bool speed_shown(const PtyTerminal& t, int tenths) {
     return row_text(t, 2) == SPEED_LABEL + speed_field(tenths) + " тактов в секунду";
 }
 
+// The status is drawn and the cursor has come back below it: the program has
+// finished its pass and waits.
+bool at_rest(const PtyTerminal& t, int tenths) {
+    return speed_shown(t, tenths) && cursor_column(t) == 1 && cursor_row(t) == 3;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -102,11 +108,27 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// Bytes as C escapes, for showing what went out.
+std::string escaped(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        char code[8];
+        if (c == 0x1b) text += "\\e";
+        else if (c >= 0x20 && c < 0x7f) text += static_cast<char>(c);
+        else {
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            text += code;
+        }
+    }
+    return text;
+}
+
 // A run of output with no gap longer than the quiet time inside it.
 struct Burst {
     int64_t start_ns = 0;
     int64_t end_ns = 0;
     uint64_t bytes = 0;
+    std::string first_bytes;  // the start of the output, to show what went out between pulses
     int count_before = 0;
     int count_after = 0;
 };
@@ -117,7 +139,7 @@ std::vector<Burst> record_bursts(PtyTerminal& t, double seconds, int quiet_ms) {
     int count = 0;
     shown_count(t, &count);
     bool open = false;
-    t.on_output = [&](const char*, size_t length) {
+    t.on_output = [&](const char* bytes, size_t length) {
         const int64_t now = monotonic_ns();
         if (!open || now - bursts.back().end_ns > int64_t{quiet_ms} * 1000000) {
             Burst b;
@@ -129,6 +151,8 @@ std::vector<Burst> record_bursts(PtyTerminal& t, double seconds, int quiet_ms) {
         shown_count(t, &count);
         bursts.back().end_ns = now;
         bursts.back().bytes += length;
+        if (bursts.back().first_bytes.size() < 48)
+            bursts.back().first_bytes.append(bytes, std::min<size_t>(length, 48));
         bursts.back().count_after = count;
     };
     const int64_t start = monotonic_ns();
@@ -157,6 +181,10 @@ void measure_idle(PtyTerminal& t, double seconds) {
         } else {
             ++other_writes;
             other_bytes += b.bytes;
+            if (other_writes <= 3)
+                std::printf("  between pulses, %.3f s in: %s\n",
+                            static_cast<double>(b.start_ns - start) / 1e9,
+                            escaped(b.first_bytes).c_str());
         }
     }
     std::printf("  pulses seen: %d (ideal %.1f at one every 18 ticks)\n", pulses,
@@ -265,7 +293,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("== %s\n", argv[1]);
-    if (!wait_for(t, [&] { return speed_shown(t, 10); }, DEADLINE_MS)) {
+    if (!wait_for(t, [&] { return at_rest(t, 10); }, DEADLINE_MS)) {
         std::printf("the start screen did not show:\n%s", screen_dump(t).c_str());
         pty_stop(t);
         return 1;
@@ -274,7 +302,7 @@ int main(int argc, char** argv) {
     measure_latency(t, "speed 1.0 and 1.1", 10, +1, 200);
 
     send_bytes(t, std::string(9991, '+'));
-    if (!wait_for(t, [&] { return speed_shown(t, 10001); }, DEADLINE_MS)) {
+    if (!wait_for(t, [&] { return at_rest(t, 10001); }, DEADLINE_MS)) {
         std::printf("1000.1 did not show:\n%s", screen_dump(t).c_str());
         pty_stop(t);
         return 1;
