@@ -2,6 +2,7 @@
 // named complaint and exit status 2 for lines that are none.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,15 @@ std::string read_all(const std::string& path) {
 }
 
 ToolRun run_speedwalk(const std::string& input) {
-    std::string directory = ::testing::TempDir();
-    std::string in = directory + "speedwalk_in", out = directory + "speedwalk_out", err = directory + "speedwalk_err";
+    // ctest runs each test as a process of its own, side by side: the names carry the pid.
+    std::string prefix = ::testing::TempDir() + "speedwalk_" + std::to_string(getpid());
+    std::string in = prefix + "_in", out = prefix + "_out", err = prefix + "_err";
     std::ofstream(in, std::ios::binary) << input;
     std::string command = std::string("'") + SPEEDWALK_PATH + "' <'" + in + "' >'" + out + "' 2>'" + err + "'";
     int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+    ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+    for (const std::string& path : {in, out, err}) std::remove(path.c_str());
+    return run;
 }
 
 TEST(SpeedWalkTool, PrintsOneLinePerListOfPresses) {
