@@ -3,7 +3,7 @@
 #   ./build.sh run [ARGS]   build pulsegen and run it on this terminal
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests again under AddressSanitizer and UBSan
-#   ./build.sh bench        print the figures (CPU, pulse rate, key latency)
+#   ./build.sh bench [SECONDS]  print the figures (CPU, pulse rate, key latency)
 # Whatever a fresh Debian machine lacks is installed with apt-get first.
 # PULSEGEN_WERROR=ON turns warnings into errors (CI sets it).
 set -euo pipefail
@@ -58,9 +58,8 @@ sanitize)
     ;;
 bench)
     install_missing "${TEST_PACKAGES[@]}"
-    configure build/test
-    cmake --build build/test -j "$jobs"
-    exec bench/figures.sh build/test
+    shift
+    exec bench/figures.sh build/bench "$@"
     ;;
 *)
     echo "usage: ./build.sh run [ARGS] | test | sanitize | bench" >&2
