@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.hpp"
+#include "platform/run_error.hpp"
 
 constexpr int RUN_ERROR_ARITHMETIC_OVERFLOW = 215;
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/run_error.hpp"
 #include "real6/real6.hpp"
 
 // ---- Start-up ------------------------------------------------------------
@@ -58,6 +59,3 @@ int argument_count();
 std::string_view argument(int i);
 /// Completes the console's output and ends the program with `code`.
 [[noreturn]] void terminate(int code);
-/// Stops a failed checked operation: completes the console's output, writes
-/// "Runtime error NNN at SSSS:OOOO." to standard output, exits with `code`.
-[[noreturn]] void run_error(int code);

@@ -6,7 +6,7 @@
 
 #include <bit>
 
-#include "platform/platform.hpp"
+#include "platform/run_error.hpp"
 #include "real6/extended_parts.hpp"
 
 namespace {
@@ -16,12 +16,12 @@ constexpr int RUN_ERROR_FLOATING_OVERFLOW = 205;
 constexpr int RUN_ERROR_INVALID_OPERATION = 207;
 
 constexpr uint16_t EXTENDED_SIGN = 0x8000;
-constexpr int EXTENDED_MAX_BIASED = 0x7FFF;        // infinities and NaNs
+constexpr int EXTENDED_MAX_BIASED = 0x7FFF;          // infinities and NaNs
 constexpr uint64_t INTEGER_BIT = UINT64_C(1) << 63;  // explicit leading bit of the significand
 // Value of a significand unit at biased exponent E: 2^(E - SIGNIFICAND_UNIT_BIAS).
 constexpr int SIGNIFICAND_UNIT_BIAS = EXTENDED_BIAS + 63;
 
-constexpr int REAL6_EXPONENT_LIMIT = 256;  // the exponent byte holds 1 to 255
+constexpr int REAL6_EXPONENT_LIMIT = 256;   // the exponent byte holds 1 to 255
 constexpr int REAL6_SIGNIFICAND_BITS = 40;  // hidden leading 1 included
 constexpr uint64_t REAL6_FRACTION_MASK = (UINT64_C(1) << (REAL6_SIGNIFICAND_BITS - 1)) - 1;
 
@@ -71,7 +71,7 @@ ExtendedParts split_extended(Extended x) {
 static Extended round_to_extended(bool negative, int32_t exponent, uint128 wide) {
     // Bring the leading bit to bit 126: one bit of headroom for the rounding carry.
     int leading_zeros = wide >> 64 != 0 ? std::countl_zero(uint64_t(wide >> 64))
-                                         : 64 + std::countl_zero(uint64_t(wide));
+                                        : 64 + std::countl_zero(uint64_t(wide));
     if (leading_zeros == 0) {
         wide = shift_right_jamming(wide, 1);
         exponent += 1;
@@ -90,7 +90,7 @@ static Extended round_to_extended(bool negative, int32_t exponent, uint128 wide)
     uint128 dropped = wide & ((uint128(1) << 63) - 1);
     uint128 significand = (wide + HALF) >> 63;
     if (dropped == HALF) significand &= ~uint128(1);  // a tie goes to the even neighbour
-    if (significand >> 64 != 0) {                      // carried into the next binade
+    if (significand >> 64 != 0) {                     // carried into the next binade
         significand >>= 1;
         ++biased;
     }
@@ -110,11 +110,13 @@ static Extended add_parts(ExtendedParts a, ExtendedParts b) {
     if (b.kind == ExtendedKind::INFINITE) return extended_infinity(b.negative);
     if (a.kind == ExtendedKind::ZERO && b.kind == ExtendedKind::ZERO)
         return extended_zero(a.negative && b.negative);
-    if (a.kind == ExtendedKind::ZERO) return round_to_extended(b.negative, b.exponent, b.significand);
-    if (b.kind == ExtendedKind::ZERO) return round_to_extended(a.negative, a.exponent, a.significand);
+    if (a.kind == ExtendedKind::ZERO)
+        return round_to_extended(b.negative, b.exponent, b.significand);
+    if (b.kind == ExtendedKind::ZERO)
+        return round_to_extended(a.negative, a.exponent, a.significand);
 
-    bool b_larger = b.exponent > a.exponent ||
-                    (b.exponent == a.exponent && b.significand > a.significand);
+    bool b_larger =
+        b.exponent > a.exponent || (b.exponent == a.exponent && b.significand > a.significand);
     if (b_larger) {
         ExtendedParts larger = b;
         b = a;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/core/run_error_text.hpp"
 #include "platform/platform.hpp"
-#include "platform/run_error_text.hpp"
 #include "real6/real6.hpp"
 #include "state/state.hpp"
 
@@ -82,7 +82,8 @@ FakeRun run_guarded(void (*routine)()) {
         ADD_FAILURE() << "read_key waited with no key left to give\n" << fake_screen_text();
     } catch (const RunAway&) {
         run.runaway = true;
-        ADD_FAILURE() << "the run polled the keyboard " << fake.poll_limit << " times without ending\n"
+        ADD_FAILURE() << "the run polled the keyboard " << fake.poll_limit
+                      << " times without ending\n"
                       << fake_screen_text();
     }
     return run;
@@ -133,7 +134,8 @@ std::string fake_row_text(int row) {
     if (row < 1 || row > fake.screen.rows) return text;
     int length = fake.screen.columns;
     while (length > 0 && fake.screen.cells[row - 1][length - 1] == ' ') --length;
-    for (int column = 0; column < length; ++column) text += utf8_of_cp866(fake.screen.cells[row - 1][column]);
+    for (int column = 0; column < length; ++column)
+        text += utf8_of_cp866(fake.screen.cells[row - 1][column]);
     return text;
 }
 

@@ -11,19 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/screen_buffer.hpp"
+#include "platform/core/screen_buffer.hpp"
 
 /// Which keyboard call is running the test's hook.
 enum class FakePoll { key_pressed, read_key };
 
 struct FakePlatform {
     // ---- Set by the test -------------------------------------------------
-    int32_t tick;                                // what read_tick_count returns
-    std::deque<uint8_t> keys;                    // waiting key bytes, oldest first
-    std::function<void(FakePoll)> on_key_poll;   // runs first thing in every key_pressed and read_key
-    std::function<void()> on_tick_read;          // runs in read_tick_count before `tick` is read
+    int32_t tick;              // what read_tick_count returns
+    std::deque<uint8_t> keys;  // waiting key bytes, oldest first
+    std::function<void(FakePoll)>
+        on_key_poll;                     // runs first thing in every key_pressed and read_key
+    std::function<void()> on_tick_read;  // runs in read_tick_count before `tick` is read
     int break_at_write;      // Ctrl-Break noted as the n-th write (from 1) is done; 0: never
-    int break_at_statement;  // Ctrl-Break noted just before the k-th end_statement (from 1); 0: never
+    int break_at_statement;  // Ctrl-Break noted just before the k-th end_statement (from 1); 0:
+                             // never
     int64_t poll_limit;      // key_pressed calls after which the run fails as runaway
     bool tracing;            // record every call in `trace`
 
@@ -45,11 +47,11 @@ extern FakePlatform fake;
 
 /// How a run ended.
 struct FakeRun {
-    bool ended;      // through terminate, run_error or Ctrl-Break
-    int exit_code;   // when ended
-    bool stopped;    // the test's hook called fake_stop
-    bool stalled;    // read_key found no key even after the hook (reported as a test failure)
-    bool runaway;    // poll_limit reached (reported as a test failure)
+    bool ended;     // through terminate, run_error or Ctrl-Break
+    int exit_code;  // when ended
+    bool stopped;   // the test's hook called fake_stop
+    bool stalled;   // read_key found no key even after the hook (reported as a test failure)
+    bool runaway;   // poll_limit reached (reported as a test failure)
 };
 
 /// A fresh fake: tick 0, no keys, no hook, a blank 80x25 screen, nothing recorded.

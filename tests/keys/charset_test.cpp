@@ -1,12 +1,12 @@
 // Code page 866 to the terminal's character set and back.
 
+#include "platform/core/charset.hpp"
+
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <clocale>
-#include <iconv.h>
 #include <string>
-
-#include "platform/charset.hpp"
 
 namespace {
 
@@ -35,17 +35,21 @@ TEST(Charset, Utf8TableAgreesWithGlibcOutsideTheControlRange) {
     for (int byte = 0x20; byte < 0x100; ++byte) {
         if (byte == 0x7F) continue;  // glibc gives DEL, which shows nothing; we show the house
         SCOPED_TRACE(byte);
-        EXPECT_EQ(shown(c, static_cast<uint8_t>(byte)), glibc_conversion("UTF-8", static_cast<uint8_t>(byte)));
+        EXPECT_EQ(shown(c, static_cast<uint8_t>(byte)),
+                  glibc_conversion("UTF-8", static_cast<uint8_t>(byte)));
     }
 }
 
 TEST(Charset, ControlRangeAndDelShowThePcGlyphs) {
     // glibc passes these through as controls, which would act or shift the row.
-    struct Glyph { uint8_t byte; const char* utf8; };
+    struct Glyph {
+        uint8_t byte;
+        const char* utf8;
+    };
     const Glyph glyphs[] = {
-        {0x00, " "},           {0x01, "\u263A"}, {0x02, "\u263B"}, {0x03, "\u2665"},
-        {0x07, "\u2022"},      {0x08, "\u25D8"}, {0x0A, "\u25D9"}, {0x0D, "\u266A"},
-        {0x10, "\u25BA"},      {0x1B, "\u2190"}, {0x1F, "\u25BC"}, {0x7F, "\u2302"},
+        {0x00, " "},      {0x01, "\u263A"}, {0x02, "\u263B"}, {0x03, "\u2665"},
+        {0x07, "\u2022"}, {0x08, "\u25D8"}, {0x0A, "\u25D9"}, {0x0D, "\u266A"},
+        {0x10, "\u25BA"}, {0x1B, "\u2190"}, {0x1F, "\u25BC"}, {0x7F, "\u2302"},
     };
     Charset c = utf8_charset();
     for (const Glyph& g : glyphs) EXPECT_EQ(shown(c, g.byte), g.utf8) << int(g.byte);
@@ -54,7 +58,10 @@ TEST(Charset, ControlRangeAndDelShowThePcGlyphs) {
 }
 
 TEST(Charset, UnicodeBackToCodePage866) {
-    struct Pair { uint32_t code_point; uint8_t byte; };
+    struct Pair {
+        uint32_t code_point;
+        uint8_t byte;
+    };
     const Pair pairs[] = {
         {'A', 'A'},     {';', ';'},     {0x0410, 0x80}, {0x042F, 0x9F}, {0x0430, 0xA0},
         {0x043F, 0xAF}, {0x0440, 0xE0}, {0x044F, 0xEF}, {0x0401, 0xF0}, {0x0451, 0xF1},
@@ -70,13 +77,15 @@ TEST(Charset, Koi8rTablesFromIconv) {
     Charset c;
     ASSERT_TRUE(codeset_charset("KOI8-R", c));
     EXPECT_FALSE(c.utf8);
-    struct Cell { uint8_t cp866; uint8_t koi8; };
+    struct Cell {
+        uint8_t cp866;
+        uint8_t koi8;
+    };
     const Cell cells[] = {
-        {0xC9, 0xA5}, {0xCD, 0xA0}, {0xBB, 0xA8},  // ╔═╗
+        {0xC9, 0xA5}, {0xCD, 0xA0}, {0xBB, 0xA8},                // ╔═╗
         {0x80, 0xE1}, {0xA0, 0xC1}, {0xE7, 0xDE}, {0x97, 0xFE},  // А а ч Ч
-        {0xF0, 0xB3}, {0xF1, 0xA3},                // Ё ё
-        {'A', 'A'},   {'+', '+'},
-        {0xFC, '?'},                               // № would be "No", two cells
+        {0xF0, 0xB3}, {0xF1, 0xA3},                              // Ё ё
+        {'A', 'A'},   {'+', '+'},   {0xFC, '?'},                 // № would be "No", two cells
         {0x01, '?'},  {0x7F, '?'},  {0x00, ' '},
     };
     for (const Cell& cell : cells) {

@@ -1,6 +1,8 @@
 // The key decoder: what each terminal family sends, and the PC key bytes
 // that must come out, however the bytes are split on the way.
 
+#include "platform/core/key_decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/charset.hpp"
-#include "platform/key_decoder.hpp"
+#include "platform/core/charset.hpp"
 
 using namespace std::literals;
 using Keys = std::vector<uint8_t>;
@@ -287,14 +288,10 @@ const KeyCase NOTHING_CASES[] = {
 
 // Sequences that never end: the silence after them drops what came.
 const KeyCase CUT_OFF_CASES[] = {
-    {"cut-off CSI", "\033[1;5"sv, {}},
-    {"cut-off Linux key", "\033[["sv, {}},
-    {"cut-off SS3", "\033O3"sv, {}},
-    {"cut-off rxvt Alt", "\033\033[1"sv, {}},
-    {"cut-off rxvt Alt+[", "\033\033["sv, {}},
-    {"cut-off rxvt Alt+O", "\033\033O"sv, {}},
-    {"cut-off character", "\xd1"sv, {}},
-    {"cut-off Alt+character", "\033\xd1"sv, {}},
+    {"cut-off CSI", "\033[1;5"sv, {}},         {"cut-off Linux key", "\033[["sv, {}},
+    {"cut-off SS3", "\033O3"sv, {}},           {"cut-off rxvt Alt", "\033\033[1"sv, {}},
+    {"cut-off rxvt Alt+[", "\033\033["sv, {}}, {"cut-off rxvt Alt+O", "\033\033O"sv, {}},
+    {"cut-off character", "\xd1"sv, {}},       {"cut-off Alt+character", "\033\xd1"sv, {}},
 };
 
 Keys take_all(KeyDecoder& d) {
@@ -330,9 +327,12 @@ Keys decode(std::string_view bytes, const std::vector<size_t>& cuts, int64_t gap
 std::string printable(std::string_view bytes) {
     std::string text;
     for (unsigned char c : bytes) {
-        if (c == 0x1B) text += "ESC ";
-        else if (c < 0x20 || c >= 0x7F) text += "\\x" + std::to_string(c) + " ";
-        else text += static_cast<char>(c);
+        if (c == 0x1B)
+            text += "ESC ";
+        else if (c < 0x20 || c >= 0x7F)
+            text += "\\x" + std::to_string(c) + " ";
+        else
+            text += static_cast<char>(c);
     }
     return text;
 }
@@ -427,12 +427,15 @@ TEST(KeyDecoder, EscThenAKeyAfterTheDeadlineIsTwoKeys) {
 }
 
 TEST(KeyDecoder, EscWithEachPrintableByteIsAltWithThatKey) {
-    struct Run { const char* keys; uint8_t first_scan_code; };
+    struct Run {
+        const char* keys;
+        uint8_t first_scan_code;
+    };
     const Run runs[] = {
-        {"qwertyuiop", 16}, {"QWERTYUIOP", 16}, {"asdfghjkl", 30}, {"ASDFGHJKL", 30},
-        {"zxcvbnm", 44},    {"ZXCVBNM", 44},    {"1234567890", 120},
-        {"!@#$%^&*()", 120},  // Alt+Shift+digit is Alt+digit
-        {"-=", 130},        {"_+", 130},
+        {"qwertyuiop", 16},  {"QWERTYUIOP", 16},  {"asdfghjkl", 30},
+        {"ASDFGHJKL", 30},   {"zxcvbnm", 44},     {"ZXCVBNM", 44},
+        {"1234567890", 120}, {"!@#$%^&*()", 120},  // Alt+Shift+digit is Alt+digit
+        {"-=", 130},         {"_+", 130},
     };
     const std::string_view extended_only = "\"',./:;<>?[\\]`{|}~";
     for (int byte = 0x20; byte < 0x7F; ++byte) {

@@ -1,7 +1,7 @@
 #include "run_error_stop.hpp"
 
+#include "platform/core/run_error_text.hpp"
 #include "platform/platform.hpp"
-#include "platform/run_error_text.hpp"
 
 [[noreturn]] void run_error(int code) {
     char text[RUN_ERROR_TEXT_LENGTH];

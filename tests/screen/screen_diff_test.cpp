@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/screen_buffer.hpp"
+#include "platform/core/screen_buffer.hpp"
 
 namespace {
 
@@ -58,8 +58,8 @@ std::string sync_cursor() {
 struct UpdateCase {
     const char* name;
     int columns, rows;
-    const char* first;   // written from 1,1 and flushed
-    int column, row;     // then written from here
+    const char* first;  // written from 1,1 and flushed
+    int column, row;    // then written from here
     const char* second;
     std::string expected;  // the second flush
 };
@@ -74,13 +74,16 @@ TEST(ScreenDiff, SendsOnlyWhatChangedAndTheShortestWayThere) {
          cursor_to(2, 1) + "X12345Y"},
         {"a six-cell gap costs a second move", 20, 3, "abcdefghijk", 2, 1, "XcdefghY",
          cursor_to(2, 1) + "X" + cursor_to(9, 1) + "Y"},
-        {"Cyrillic gap of three rewritten", 20, 3, "abcdefgh\x80\x81\x82" "ijk", 8, 1,
-         "X\x80\x81\x82Y", cursor_to(8, 1) + "X\xd0\x90\xd0\x91\xd0\x92Y"},
-        {"Cyrillic gap of four moved over", 20, 3, "abcdefgh\x80\x81\x82\x83" "ijk", 8, 1,
-         "X\x80\x81\x82\x83Y", cursor_to(8, 1) + "X" + cursor_to(13, 1) + "Y"},
+        {"Cyrillic gap of three rewritten", 20, 3,
+         "abcdefgh\x80\x81\x82"
+         "ijk",
+         8, 1, "X\x80\x81\x82Y", cursor_to(8, 1) + "X\xd0\x90\xd0\x91\xd0\x92Y"},
+        {"Cyrillic gap of four moved over", 20, 3,
+         "abcdefgh\x80\x81\x82\x83"
+         "ijk",
+         8, 1, "X\x80\x81\x82\x83Y", cursor_to(8, 1) + "X" + cursor_to(13, 1) + "Y"},
         {"tail shorter by two is blanked", 20, 3, "abcd", 3, 1, "  ", cursor_to(3, 1) + "  "},
-        {"tail shorter by three is blanked", 20, 3, "abcde", 3, 1, "   ",
-         cursor_to(3, 1) + "   "},
+        {"tail shorter by three is blanked", 20, 3, "abcde", 3, 1, "   ", cursor_to(3, 1) + "   "},
         {"tail shorter by four is erased", 20, 3, "abcdef", 3, 1, "    ",
          cursor_to(3, 1) + ERASE_TO_ROW_END},
         {"new text then the tail erased", 20, 3, "1000.1", 1, 1, "9     ",
@@ -117,8 +120,8 @@ TEST(ScreenDiff, TerminalTallerThanTheModelIsNeverScrolled) {
     write_bytes("abc");
     flush();
     write_bytes("\r\nd");
-    EXPECT_EQ(flush(), cursor_to(1, SCREEN_MAX_ROWS - 1) + "abc" + cursor_to(1, SCREEN_MAX_ROWS) +
-                           "d  ");
+    EXPECT_EQ(flush(),
+              cursor_to(1, SCREEN_MAX_ROWS - 1) + "abc" + cursor_to(1, SCREEN_MAX_ROWS) + "d  ");
 }
 
 TEST(ScreenDiff, UnknownTerminalIsClearedAndRepainted) {
@@ -247,10 +250,14 @@ int random_between(int least, int most) {
 
 uint8_t random_glyph() {
     switch (random_between(0, 4)) {
-        case 0: return ' ';
-        case 1: return uint8_t(random_between(0x21, 0x7F));
-        case 2: return uint8_t(random_between(0x80, 0xAF));
-        case 3: return uint8_t(random_between(0xB0, 0xFF));  // box drawing and the rest
+        case 0:
+            return ' ';
+        case 1:
+            return uint8_t(random_between(0x21, 0x7F));
+        case 2:
+            return uint8_t(random_between(0x80, 0xAF));
+        case 3:
+            return uint8_t(random_between(0xB0, 0xFF));  // box drawing and the rest
         default: {
             uint8_t control = uint8_t(random_between(1, 31));  // shown as the PC's glyphs
             return control == 7 || control == 8 || control == 10 || control == 13 ? '*' : control;
@@ -322,8 +329,9 @@ void random_statement(Terminal& t) {
             break;
         case 12:
             if (random_between(0, 3) == 0) {
-                std::string scribble = cursor_to(random_between(1, screen.columns),
-                                                 random_between(1, screen.rows)) + "#%\xd0\x96";
+                std::string scribble =
+                    cursor_to(random_between(1, screen.columns), random_between(1, screen.rows)) +
+                    "#%\xd0\x96";
                 feed(t, scribble.data(), scribble.size());
                 screen_forget_terminal(screen);
             }
@@ -354,13 +362,15 @@ TEST(ScreenDiff, DrivesATerminalToTheModel) {
             ASSERT_TRUE(differences.empty()) << "seed " << seed << " step " << step << "\n"
                                              << differences;
             ASSERT_LE(t.rows_scrolled_off, model_scrolled) << "seed " << seed << " step " << step;
-            ASSERT_EQ(screen_flush(screen, charset, out), 0u) << "seed " << seed << " step " << step;
+            ASSERT_EQ(screen_flush(screen, charset, out), 0u)
+                << "seed " << seed << " step " << step;
             if (random_between(0, 2) == 0) {
                 length = screen_sync_cursor(screen, out);
                 feed(t, out, length);
                 VTermPos cursor;
                 vterm_state_get_cursorpos(vterm_obtain_state(t.vt), &cursor);
-                ASSERT_EQ(cursor.col + 1, screen.cursor_column) << "seed " << seed << " step " << step;
+                ASSERT_EQ(cursor.col + 1, screen.cursor_column)
+                    << "seed " << seed << " step " << step;
                 ASSERT_EQ(cursor.row + 1, screen.cursor_row) << "seed " << seed << " step " << step;
             }
         }
@@ -371,7 +381,7 @@ TEST(ScreenDiff, DrivesATerminalToTheModel) {
 TEST(ScreenDiff, FullModelPaintsTheBottomRightCellWithoutScrolling) {
     screen_init(screen, 5, 4);
     write_bytes("abcdefghij\x80\x81\x82\x83\x84");  // three full rows, no scroll
-    screen_resize(screen, 5, 3);  // now the bottom-right cell holds a glyph
+    screen_resize(screen, 5, 3);                    // now the bottom-right cell holds a glyph
     Terminal t;
     open_terminal(t, 5, 3);
     size_t length = screen_flush(screen, charset, out);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/screen_buffer.hpp"
+#include "platform/core/screen_buffer.hpp"
 
 namespace {
 
@@ -15,7 +15,8 @@ void write_bytes(std::string_view bytes) {
 }
 
 std::string row_text(int row) {
-    return std::string(reinterpret_cast<const char*>(screen.cells[row - 1]), size_t(screen.columns));
+    return std::string(reinterpret_cast<const char*>(screen.cells[row - 1]),
+                       size_t(screen.columns));
 }
 
 std::vector<std::string> rows_text() {
@@ -33,21 +34,25 @@ struct WriteCase {
 TEST(ScreenModel, WritesWrapsScrollsAndControlBytes) {
     const WriteCase cases[] = {
         {"abc", {"abc  ", "     ", "     "}, 4, 1},
-        {"abcde", {"abcde", "     ", "     "}, 1, 2},   // the last column wraps at once
+        {"abcde", {"abcde", "     ", "     "}, 1, 2},  // the last column wraps at once
         {"abcdefg", {"abcde", "fg   ", "     "}, 3, 2},
         {"\x8f\xe0\xa8\xa2\xa5\xe2", {"\x8f\xe0\xa8\xa2\xa5", "\xe2    ", "     "}, 2, 2},
         {"11111222223333", {"11111", "22222", "3333 "}, 5, 3},
         {"111112222233333", {"22222", "33333", "     "}, 1, 3},  // the bottom-right cell scrolls
         {"11111222223333344", {"22222", "33333", "44   "}, 3, 3},
         {"ab\rX", {"Xb   ", "     ", "     "}, 2, 1},
-        {"ab\nX", {"ab   ", "  X  ", "     "}, 4, 2},            // LF keeps the column
+        {"ab\nX", {"ab   ", "  X  ", "     "}, 4, 2},  // LF keeps the column
         {"ab\r\ncd", {"ab   ", "cd   ", "     "}, 3, 2},
-        {"a\n\n\nb", {"     ", "     ", " b   "}, 3, 3},        // LF below the bottom row scrolls
+        {"a\n\n\nb", {"     ", "     ", " b   "}, 3, 3},  // LF below the bottom row scrolls
         {"1\r\n2\r\n3\r\n4", {"2    ", "3    ", "4    "}, 2, 3},
-        {"a\x07" "b", {"ab   ", "     ", "     "}, 3, 1},
+        {"a\x07"
+         "b",
+         {"ab   ", "     ", "     "},
+         3,
+         1},
         {"ab\bX", {"aX   ", "     ", "     "}, 3, 1},
-        {"\b\bX", {"X    ", "     ", "     "}, 2, 1},            // BS stops at column 1
-        {"abcde\bX", {"abcde", "X    ", "     "}, 2, 2},         // and never goes up a row
+        {"\b\bX", {"X    ", "     ", "     "}, 2, 1},                  // BS stops at column 1
+        {"abcde\bX", {"abcde", "X    ", "     "}, 2, 2},               // and never goes up a row
         {"\x01\x7f\xff", {"\x01\x7f\xff  ", "     ", "     "}, 4, 1},  // other bytes are glyphs
     };
     for (const WriteCase& c : cases) {
@@ -61,10 +66,12 @@ TEST(ScreenModel, WritesWrapsScrollsAndControlBytes) {
 }
 
 TEST(ScreenModel, GoToOutsideTheModelLeavesTheCursor) {
-    struct Case { int column, row, expected_column, expected_row; };
+    struct Case {
+        int column, row, expected_column, expected_row;
+    };
     const Case cases[] = {
-        {5, 3, 5, 3}, {1, 1, 1, 1}, {0, 1, 2, 2}, {6, 1, 2, 2}, {1, 0, 2, 2},
-        {1, 4, 2, 2}, {-1, -1, 2, 2}, {6, 4, 2, 2},
+        {5, 3, 5, 3}, {1, 1, 1, 1}, {0, 1, 2, 2},   {6, 1, 2, 2},
+        {1, 0, 2, 2}, {1, 4, 2, 2}, {-1, -1, 2, 2}, {6, 4, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.column << "," << c.row);
@@ -77,7 +84,10 @@ TEST(ScreenModel, GoToOutsideTheModelLeavesTheCursor) {
 }
 
 TEST(ScreenModel, ClearToRowEndKeepsTheCursorAndOtherRows) {
-    struct Case { int column; const char* row; };
+    struct Case {
+        int column;
+        const char* row;
+    };
     const Case cases[] = {{1, "     "}, {3, "fg   "}, {5, "fghi "}};
     for (const Case& c : cases) {
         screen_init(screen, 5, 3);
@@ -102,13 +112,16 @@ TEST(ScreenModel, ClearBlanksEverythingAndHomes) {
 }
 
 TEST(ScreenModel, ChangedOnlyWhenACellTakesANewValue) {
-    struct Case { const char* before; const char* then; bool changed; };
+    struct Case {
+        const char* before;
+        const char* then;
+        bool changed;
+    };
     const Case cases[] = {
-        {"abc", "\rabc", false},         // the same text again
-        {"abc", "\rabd", true},
-        {"abc", "\r\n\b\x07", false},    // cursor moves only
-        {"", "\n\n\n\n", false},         // a blank model scrolled stays blank
-        {"a", "\n\n\n", true},           // scrolling loses the "a"
+        {"abc", "\rabc", false},                                // the same text again
+        {"abc", "\rabd", true},  {"abc", "\r\n\b\x07", false},  // cursor moves only
+        {"", "\n\n\n\n", false},  // a blank model scrolled stays blank
+        {"a", "\n\n\n", true},    // scrolling loses the "a"
         {"abc", "\r  ", true},
     };
     for (const Case& c : cases) {
@@ -144,9 +157,14 @@ TEST(ScreenModel, ResizeKeepsTheOverlapAndClampsTheCursor) {
 }
 
 TEST(ScreenModel, SizesOutsideTheRangeFallBack) {
-    struct Case { int columns, rows, expected_columns, expected_rows; };
+    struct Case {
+        int columns, rows, expected_columns, expected_rows;
+    };
     const Case cases[] = {
-        {0, 0, 80, 25}, {0, 40, 80, 25}, {132, -1, 80, 25}, {1, 1, 1, 1},
+        {0, 0, 80, 25},
+        {0, 40, 80, 25},
+        {132, -1, 80, 25},
+        {1, 1, 1, 1},
         {1000, 1000, SCREEN_MAX_COLUMNS, SCREEN_MAX_ROWS},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "platform/arguments.hpp"
+#include "platform/core/arguments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +26,18 @@ static const SplitCase SPLIT_CASES[] = {
     {{}, {}},
     {{"/?"}, {"/?"}},
     {{"/?", "/?"}, {"/?", "/?"}},
-    {{"a\tb"}, {"a", "b"}},                              // a tab separates
-    {{"\"/?\""}, {"\"/?\""}},                            // no quoting: four characters
+    {{"a\tb"}, {"a", "b"}},    // a tab separates
+    {{"\"/?\""}, {"\"/?\""}},  // no quoting: four characters
     {{"\"/? - x\""}, {"\"/?", "-", "x\""}},
     {{"", " ", "\t\r\n"}, {}},
     {{"  x  ", "", "y"}, {"x", "y"}},
-    {{"\x01" "a\x1f" "b c\x7f"}, {"a", "b", "c\x7f"}},   // 1 to 32 separate, 127 does not
+    {{"\x01"
+      "a\x1f"
+      "b c\x7f"},
+     {"a", "b", "c\x7f"}},                                   // 1 to 32 separate, 127 does not
     {{"\xd1\x87\xff", "\x80!"}, {"\xd1\x87\xff", "\x80!"}},  // bytes from 128 up belong
     {{"/?/?", "x/?"}, {"/?/?", "x/?"}},
-    {{"ab", "cd"}, {"ab", "cd"}},                        // word boundaries separate too
+    {{"ab", "cd"}, {"ab", "cd"}},  // word boundaries separate too
 };
 
 static void expect_split(const SplitCase& c, const std::vector<int>& order) {
@@ -42,7 +45,8 @@ static void expect_split(const SplitCase& c, const std::vector<int>& order) {
     ArgumentList list;
     arguments_init(list, line.argc(), line.argv.data());
     ASSERT_EQ(list.count, int(c.arguments.size()));
-    for (int i : order) EXPECT_EQ(arguments_get(list, i), c.arguments[size_t(i - 1)]) << "argument " << i;
+    for (int i : order)
+        EXPECT_EQ(arguments_get(list, i), c.arguments[size_t(i - 1)]) << "argument " << i;
 }
 
 TEST(Arguments, SplitAtControlBytesAndBlanksOnly) {
@@ -83,6 +87,7 @@ TEST(Arguments, NoLimitOnLengthOrCount) {
     arguments_init(list, line.argc(), line.argv.data());
     ASSERT_EQ(list.count, 200001);
     // Last first, as the help scan walks them; each step is short, so this is quick.
-    for (int i = list.count; i >= 2; --i) ASSERT_EQ(arguments_get(list, i), i % 2 ? "/?" : "a") << i;
+    for (int i = list.count; i >= 2; --i)
+        ASSERT_EQ(arguments_get(list, i), i % 2 ? "/?" : "a") << i;
     EXPECT_EQ(arguments_get(list, 1), long_argument);
 }

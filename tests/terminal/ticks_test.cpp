@@ -1,4 +1,4 @@
-#include "platform/ticks.hpp"
+#include "platform/core/ticks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 __extension__ typedef unsigned __int128 Wide;
 constexpr Wide REFERENCE_DIVISOR = Wide(65536) * 1000000000;
 
-static int64_t reference_ticks(int64_t ns) { return int64_t(Wide(ns) * 1193182 / REFERENCE_DIVISOR); }
+static int64_t reference_ticks(int64_t ns) {
+    return int64_t(Wide(ns) * 1193182 / REFERENCE_DIVISOR);
+}
 static int64_t reference_start(int64_t tick) {
     return int64_t((Wide(tick) * REFERENCE_DIVISOR + 1193182 - 1) / 1193182);
 }
@@ -23,9 +25,9 @@ TEST(Ticks, KnownInstants) {
         {0, 0},
         {54925401, 0},
         {54925402, 1},
-        {1000000000, 18},                    // 18.2065 a second
-        {86400000000000, 1573042},           // one day
-        {117951400783612223, 2147483646},    // 3.74 years: the last nanosecond before tick 2^31 - 1
+        {1000000000, 18},                  // 18.2065 a second
+        {86400000000000, 1573042},         // one day
+        {117951400783612223, 2147483646},  // 3.74 years: the last nanosecond before tick 2^31 - 1
         {117951400783612224, 2147483647},
         {4611686018427387904, 83962718915},  // 2^62
         {INT64_MAX, LAST_TICK},
@@ -67,7 +69,8 @@ static void expect_edges(int64_t first_tick, int64_t count) {
         ASSERT_EQ(ticks_at(edge - 1), k - 1) << "tick " << k;
         // 10^9 * 65536 / 1193182 = 54925401.6... ns: the period is one of its two neighbours.
         const int64_t period = edge - previous_edge;
-        ASSERT_TRUE(period == 54925401 || period == 54925402) << "tick " << k << " period " << period;
+        ASSERT_TRUE(period == 54925401 || period == 54925402)
+            << "tick " << k << " period " << period;
         previous_edge = edge;
     }
 }
@@ -78,7 +81,8 @@ TEST(Ticks, EdgesAroundTheSigned32BitLimitAndFarBeyond) {
     expect_edges(2147483647 - 100000, 200000);
     expect_edges(LAST_TICK - 100000, 100000);
     std::mt19937_64 random(7);
-    for (int n = 0; n < 200000; ++n) expect_edges(1 + int64_t(random() % uint64_t(LAST_TICK - 1)), 1);
+    for (int n = 0; n < 200000; ++n)
+        expect_edges(1 + int64_t(random() % uint64_t(LAST_TICK - 1)), 1);
 }
 
 TEST(Ticks, ALongRunOfSteps) {

@@ -5,17 +5,18 @@
 // arrive exactly as the program would see them (apart from xterm's Alt mode,
 // which the program sets; start xterm with -xrm '*metaSendsEscape: true').
 
-#include <cerrno>
-#include <clocale>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/charset.hpp"
-#include "platform/key_decoder.hpp"
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/core/charset.hpp"
+#include "platform/core/key_decoder.hpp"
 
 static int64_t now_ns() {
     timespec t;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/core/run_error_text.hpp"
 #include "platform/platform.hpp"
-#include "platform/run_error_text.hpp"
 #include "screen/screen.hpp"
 
 int32_t read_tick_count() { return 0; }

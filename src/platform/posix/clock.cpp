@@ -2,9 +2,9 @@
 // monotonic clock, so it never goes back and never restarts.
 #include <ctime>
 
+#include "platform/core/ticks.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
-#include "platform/ticks.hpp"
 
 static timespec start;
 static int32_t last_tick_read;

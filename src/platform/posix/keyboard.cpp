@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/core/ticks.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
-#include "platform/ticks.hpp"
 
 KeyDecoder keyboard_decoder;
 

@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/charset.hpp"
-#include "platform/key_decoder.hpp"
-#include "platform/screen_buffer.hpp"
+#include "platform/core/charset.hpp"
+#include "platform/core/key_decoder.hpp"
+#include "platform/core/screen_buffer.hpp"
 
 // ---- Terminal (terminal.cpp) ---------------------------------------------
-extern int terminal_in_fd;                 // keys; non-blocking unless it fell back to fd 0
-extern int terminal_out_fd;                // screen; blocking
+extern int terminal_in_fd;                   // keys; non-blocking unless it fell back to fd 0
+extern int terminal_out_fd;                  // screen; blocking
 extern volatile sig_atomic_t terminal_gone;  // hung up: nothing more is written to it
 
 /// Opens the controlling terminal (or fds 0 and 1 when both are terminals);

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/arguments.hpp"
+#include "platform/core/arguments.hpp"
+#include "platform/core/run_error_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
-#include "platform/run_error_text.hpp"
 
 // The first byte of the program's image, from the linker: error locations count from it.
 extern "C" const char __executable_start[];

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 
+#include "platform/core/platform_core.hpp"
+
 /// How code page 866 cells go out to the terminal and how typed bytes come back.
 struct Charset {
-    bool utf8;                 // the terminal speaks UTF-8 (the C locale counts as UTF-8)
-    char out[256][4];          // terminal bytes for each code page 866 byte
-    uint8_t out_length[256];   // 1 to 3
-    uint8_t in[256];           // 8-bit codesets: code page 866 byte of each terminal byte; 0 = none
+    bool utf8;                // the terminal speaks UTF-8 (the C locale counts as UTF-8)
+    char out[256][4];         // terminal bytes for each code page 866 byte
+    uint8_t out_length[256];  // 1 to 3
+    uint8_t in[256];          // 8-bit codesets: code page 866 byte of each terminal byte; 0 = none
 };
 
 /// Unicode code point shown for a code page 866 byte (the PC glyphs, 0x7F as U+2302).

@@ -7,7 +7,7 @@
 // only the extended service knows (F11, F12, Alt with punctuation, Alt with
 // Backspace, Enter or Tab) give nothing: under it Alt+] would be 0,27 and quit.
 
-#include "platform/key_decoder.hpp"
+#include "platform/core/key_decoder.hpp"
 
 #include <cstring>
 
@@ -16,8 +16,28 @@ static constexpr uint8_t ESC = 0x1B;
 // ---- Keys and their scan codes -----------------------------------------------
 
 enum Key : uint8_t {
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    UP, DOWN, LEFT, RIGHT, HOME, END, PAGE_UP, PAGE_DOWN, INSERT, DELETE,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    UP,
+    DOWN,
+    LEFT,
+    RIGHT,
+    HOME,
+    END,
+    PAGE_UP,
+    PAGE_DOWN,
+    INSERT,
+    DELETE,
     BACK_TAB,
     KEY_COUNT
 };
@@ -31,8 +51,8 @@ static constexpr uint8_t SCAN_CODES[KEY_COUNT][4] = {
     {67, 92, 102, 112}, {68, 93, 103, 113}, {0, 0, 0, 0},       {0, 0, 0, 0},
     {72, 72, 141, 152}, {80, 80, 145, 160}, {75, 75, 115, 155}, {77, 77, 116, 157},
     {71, 71, 119, 151}, {79, 79, 117, 159}, {73, 73, 132, 153}, {81, 81, 118, 161},
-    {82, 82, 146, 162}, {83, 83, 147, 163},
-    {15, 15, 0, 0},  // Shift+Tab; Ctrl+Tab and Alt+Tab are extended-only
+    {82, 82, 146, 162}, {83, 83, 147, 163}, {15, 15, 0, 0},  // Shift+Tab; Ctrl+Tab and Alt+Tab are
+                                                             // extended-only
 };
 
 // ---- The sequences -------------------------------------------------------------
@@ -49,58 +69,118 @@ struct KeySequence {
 static constexpr KeySequence KEY_SEQUENCES[] = {
     // xterm, VTE, konsole, kitty, tmux, screen: normal mode, application mode,
     // and the form that carries a modifier (CSI 1;m A)
-    {"\033[A", UP, 0},     {"\033OA", UP, 0},     {"\033[1A", UP, 0},
-    {"\033[B", DOWN, 0},   {"\033OB", DOWN, 0},   {"\033[1B", DOWN, 0},
-    {"\033[C", RIGHT, 0},  {"\033OC", RIGHT, 0},  {"\033[1C", RIGHT, 0},
-    {"\033[D", LEFT, 0},   {"\033OD", LEFT, 0},   {"\033[1D", LEFT, 0},
-    {"\033[H", HOME, 0},   {"\033OH", HOME, 0},   {"\033[1H", HOME, 0},
-    {"\033[F", END, 0},    {"\033OF", END, 0},    {"\033[1F", END, 0},
-    {"\033OP", F1, 0},     {"\033[1P", F1, 0},
-    {"\033OQ", F2, 0},     {"\033[1Q", F2, 0},
-    {"\033OR", F3, 0},     {"\033[1R", F3, 0},
-    {"\033OS", F4, 0},     {"\033[1S", F4, 0},
-    {"\033[15~", F5, 0},   {"\033[17~", F6, 0},   {"\033[18~", F7, 0},
-    {"\033[19~", F8, 0},   {"\033[20~", F9, 0},   {"\033[21~", F10, 0},
-    {"\033[23~", F11, 0},  {"\033[24~", F12, 0},
-    {"\033[2~", INSERT, 0}, {"\033[3~", DELETE, 0},
-    {"\033[5~", PAGE_UP, 0}, {"\033[6~", PAGE_DOWN, 0},
+    {"\033[A", UP, 0},
+    {"\033OA", UP, 0},
+    {"\033[1A", UP, 0},
+    {"\033[B", DOWN, 0},
+    {"\033OB", DOWN, 0},
+    {"\033[1B", DOWN, 0},
+    {"\033[C", RIGHT, 0},
+    {"\033OC", RIGHT, 0},
+    {"\033[1C", RIGHT, 0},
+    {"\033[D", LEFT, 0},
+    {"\033OD", LEFT, 0},
+    {"\033[1D", LEFT, 0},
+    {"\033[H", HOME, 0},
+    {"\033OH", HOME, 0},
+    {"\033[1H", HOME, 0},
+    {"\033[F", END, 0},
+    {"\033OF", END, 0},
+    {"\033[1F", END, 0},
+    {"\033OP", F1, 0},
+    {"\033[1P", F1, 0},
+    {"\033OQ", F2, 0},
+    {"\033[1Q", F2, 0},
+    {"\033OR", F3, 0},
+    {"\033[1R", F3, 0},
+    {"\033OS", F4, 0},
+    {"\033[1S", F4, 0},
+    {"\033[15~", F5, 0},
+    {"\033[17~", F6, 0},
+    {"\033[18~", F7, 0},
+    {"\033[19~", F8, 0},
+    {"\033[20~", F9, 0},
+    {"\033[21~", F10, 0},
+    {"\033[23~", F11, 0},
+    {"\033[24~", F12, 0},
+    {"\033[2~", INSERT, 0},
+    {"\033[3~", DELETE, 0},
+    {"\033[5~", PAGE_UP, 0},
+    {"\033[6~", PAGE_DOWN, 0},
     {"\033[Z", BACK_TAB, 0},
     // tmux, screen, the Linux console: Home and End as tilde keys
-    {"\033[1~", HOME, 0},  {"\033[4~", END, 0},
+    {"\033[1~", HOME, 0},
+    {"\033[4~", END, 0},
     // rxvt: F1-F4 (also xterm's VT220 keys), Home and End
-    {"\033[11~", F1, 0},   {"\033[12~", F2, 0},   {"\033[13~", F3, 0},   {"\033[14~", F4, 0},
-    {"\033[7~", HOME, 0},  {"\033[8~", END, 0},
+    {"\033[11~", F1, 0},
+    {"\033[12~", F2, 0},
+    {"\033[13~", F3, 0},
+    {"\033[14~", F4, 0},
+    {"\033[7~", HOME, 0},
+    {"\033[8~", END, 0},
     // rxvt: "$" ends the Shift forms, "^" the Ctrl forms, "@" both
-    {"\033[2$", INSERT, SHIFT},   {"\033[3$", DELETE, SHIFT},
-    {"\033[5$", PAGE_UP, SHIFT},  {"\033[6$", PAGE_DOWN, SHIFT},
-    {"\033[7$", HOME, SHIFT},     {"\033[8$", END, SHIFT},
-    {"\033[23$", F11, SHIFT},     {"\033[24$", F12, SHIFT},
-    {"\033[2^", INSERT, CTRL},    {"\033[3^", DELETE, CTRL},
-    {"\033[5^", PAGE_UP, CTRL},   {"\033[6^", PAGE_DOWN, CTRL},
-    {"\033[7^", HOME, CTRL},      {"\033[8^", END, CTRL},
-    {"\033[2@", INSERT, CTRL | SHIFT},   {"\033[3@", DELETE, CTRL | SHIFT},
-    {"\033[5@", PAGE_UP, CTRL | SHIFT},  {"\033[6@", PAGE_DOWN, CTRL | SHIFT},
-    {"\033[7@", HOME, CTRL | SHIFT},     {"\033[8@", END, CTRL | SHIFT},
-    {"\033[11^", F1, CTRL},  {"\033[12^", F2, CTRL},  {"\033[13^", F3, CTRL},
-    {"\033[14^", F4, CTRL},  {"\033[15^", F5, CTRL},  {"\033[17^", F6, CTRL},
-    {"\033[18^", F7, CTRL},  {"\033[19^", F8, CTRL},  {"\033[20^", F9, CTRL},
+    {"\033[2$", INSERT, SHIFT},
+    {"\033[3$", DELETE, SHIFT},
+    {"\033[5$", PAGE_UP, SHIFT},
+    {"\033[6$", PAGE_DOWN, SHIFT},
+    {"\033[7$", HOME, SHIFT},
+    {"\033[8$", END, SHIFT},
+    {"\033[23$", F11, SHIFT},
+    {"\033[24$", F12, SHIFT},
+    {"\033[2^", INSERT, CTRL},
+    {"\033[3^", DELETE, CTRL},
+    {"\033[5^", PAGE_UP, CTRL},
+    {"\033[6^", PAGE_DOWN, CTRL},
+    {"\033[7^", HOME, CTRL},
+    {"\033[8^", END, CTRL},
+    {"\033[2@", INSERT, CTRL | SHIFT},
+    {"\033[3@", DELETE, CTRL | SHIFT},
+    {"\033[5@", PAGE_UP, CTRL | SHIFT},
+    {"\033[6@", PAGE_DOWN, CTRL | SHIFT},
+    {"\033[7@", HOME, CTRL | SHIFT},
+    {"\033[8@", END, CTRL | SHIFT},
+    {"\033[11^", F1, CTRL},
+    {"\033[12^", F2, CTRL},
+    {"\033[13^", F3, CTRL},
+    {"\033[14^", F4, CTRL},
+    {"\033[15^", F5, CTRL},
+    {"\033[17^", F6, CTRL},
+    {"\033[18^", F7, CTRL},
+    {"\033[19^", F8, CTRL},
+    {"\033[20^", F9, CTRL},
     {"\033[21^", F10, CTRL},
-    {"\033[a", UP, SHIFT},   {"\033[b", DOWN, SHIFT},
-    {"\033[c", RIGHT, SHIFT}, {"\033[d", LEFT, SHIFT},
-    {"\033Oa", UP, CTRL},    {"\033Ob", DOWN, CTRL},
-    {"\033Oc", RIGHT, CTRL}, {"\033Od", LEFT, CTRL},
+    {"\033[a", UP, SHIFT},
+    {"\033[b", DOWN, SHIFT},
+    {"\033[c", RIGHT, SHIFT},
+    {"\033[d", LEFT, SHIFT},
+    {"\033Oa", UP, CTRL},
+    {"\033Ob", DOWN, CTRL},
+    {"\033Oc", RIGHT, CTRL},
+    {"\033Od", LEFT, CTRL},
     // rxvt and the Linux console number Shift+F3...F10 on from 25 (elsewhere
     // F13-F20). Their Shift+F1 and F2 are 23 and 24, which are F11 and F12 to
     // everyone else, so those two give nothing.
-    {"\033[25~", F3, SHIFT},  {"\033[26~", F4, SHIFT},  {"\033[28~", F5, SHIFT},
-    {"\033[29~", F6, SHIFT},  {"\033[31~", F7, SHIFT},  {"\033[32~", F8, SHIFT},
-    {"\033[33~", F9, SHIFT},  {"\033[34~", F10, SHIFT},
-    {"\033[25^", F3, CTRL | SHIFT},  {"\033[26^", F4, CTRL | SHIFT},
-    {"\033[28^", F5, CTRL | SHIFT},  {"\033[29^", F6, CTRL | SHIFT},
-    {"\033[31^", F7, CTRL | SHIFT},  {"\033[32^", F8, CTRL | SHIFT},
-    {"\033[33^", F9, CTRL | SHIFT},  {"\033[34^", F10, CTRL | SHIFT},
+    {"\033[25~", F3, SHIFT},
+    {"\033[26~", F4, SHIFT},
+    {"\033[28~", F5, SHIFT},
+    {"\033[29~", F6, SHIFT},
+    {"\033[31~", F7, SHIFT},
+    {"\033[32~", F8, SHIFT},
+    {"\033[33~", F9, SHIFT},
+    {"\033[34~", F10, SHIFT},
+    {"\033[25^", F3, CTRL | SHIFT},
+    {"\033[26^", F4, CTRL | SHIFT},
+    {"\033[28^", F5, CTRL | SHIFT},
+    {"\033[29^", F6, CTRL | SHIFT},
+    {"\033[31^", F7, CTRL | SHIFT},
+    {"\033[32^", F8, CTRL | SHIFT},
+    {"\033[33^", F9, CTRL | SHIFT},
+    {"\033[34^", F10, CTRL | SHIFT},
     // the Linux console: F1-F5
-    {"\033[[A", F1, 0}, {"\033[[B", F2, 0}, {"\033[[C", F3, 0}, {"\033[[D", F4, 0},
+    {"\033[[A", F1, 0},
+    {"\033[[B", F2, 0},
+    {"\033[[C", F3, 0},
+    {"\033[[D", F4, 0},
     {"\033[[E", F5, 0},
 };
 
@@ -111,11 +191,10 @@ struct KeypadSequence {
 };
 
 static constexpr KeypadSequence KEYPAD_SEQUENCES[] = {
-    {"\033Ok", '+'}, {"\033Om", '-'}, {"\033OM", '\r'}, {"\033Oj", '*'},
-    {"\033Oo", '/'}, {"\033On", '.'}, {"\033Ol", ','},  {"\033OX", '='},
-    {"\033Op", '0'}, {"\033Oq", '1'}, {"\033Or", '2'},  {"\033Os", '3'},
-    {"\033Ot", '4'}, {"\033Ou", '5'}, {"\033Ov", '6'},  {"\033Ow", '7'},
-    {"\033Ox", '8'}, {"\033Oy", '9'},
+    {"\033Ok", '+'}, {"\033Om", '-'}, {"\033OM", '\r'}, {"\033Oj", '*'}, {"\033Oo", '/'},
+    {"\033On", '.'}, {"\033Ol", ','}, {"\033OX", '='},  {"\033Op", '0'}, {"\033Oq", '1'},
+    {"\033Or", '2'}, {"\033Os", '3'}, {"\033Ot", '4'},  {"\033Ou", '5'}, {"\033Ov", '6'},
+    {"\033Ow", '7'}, {"\033Ox", '8'}, {"\033Oy", '9'},
 };
 
 // ---- Alt with a character key ---------------------------------------------------
@@ -249,7 +328,8 @@ static void push_text_key(KeyDecoder& d, long code_point, int modifiers) {
     if ((modifiers & ALT) && !(modifiers & CTRL)) return push_alt_character(d, c);
     if (modifiers & ALT) return;
     if (modifiers & CTRL) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) push_byte(d, static_cast<uint8_t>(c & 0x1F));
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            push_byte(d, static_cast<uint8_t>(c & 0x1F));
         return;  // Ctrl+Pause, kitty's 57362;5u, among them: Ctrl-Break comes as SIGINT
     }
     push_character(d, c);
@@ -343,7 +423,8 @@ static void begin_high_byte(KeyDecoder& d, uint8_t byte) {
         return finish_character(d, cp866_to_unicode(cp866));
     }
     int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    if (byte < 0xC2 || byte > 0xF4) return to_ground(d);  // a stray continuation byte, or no lead byte
+    if (byte < 0xC2 || byte > 0xF4)
+        return to_ground(d);  // a stray continuation byte, or no lead byte
     static constexpr uint32_t SMALLEST[5] = {0, 0, 0x80, 0x800, 0x10000};
     d.utf8_code_point = byte & (0x7Fu >> length);
     d.utf8_remaining = length - 1;
@@ -356,118 +437,118 @@ static bool interrupts_sequence(uint8_t byte) { return byte < 0x20 || byte >= 0x
 
 static void process(KeyDecoder& d, uint8_t byte) {
     switch (d.state) {
-    case DecoderState::GROUND:
-        if (byte == ESC) {
-            d.state = DecoderState::ESCAPE;
-            d.alt = false;
-        } else if (byte >= 0x80) {
-            begin_high_byte(d, byte);
-        } else {
-            push_plain_byte(d, byte);
-        }
-        return;
-
-    case DecoderState::ESCAPE:
-        if (byte == '[') return begin_sequence(d, DecoderState::CSI, byte);
-        if (byte == 'O') return begin_sequence(d, DecoderState::SS3, byte);
-        if (d.alt) {
-            // ESC ESC and no sequence: the first was Esc on its own; the second
-            // meets this byte afresh.
-            push_byte(d, ESC);
-            d.alt = false;
-        }
-        if (byte == ESC) {
-            d.alt = true;  // rxvt's Alt: an ESC in front of a whole sequence
-        } else if (byte >= 0x80) {
-            d.alt = true;
-            begin_high_byte(d, byte);
-        } else {
-            if (byte >= 0x20 && byte < 0x7F) push_alt_character(d, byte);
-            to_ground(d);  // Alt with a control key: nothing
-        }
-        return;
-
-    case DecoderState::CSI:
-        if (d.sequence_length == 2 && byte == '[') {
-            append(d, byte);
-            d.state = DecoderState::LINUX_FKEY;
+        case DecoderState::GROUND:
+            if (byte == ESC) {
+                d.state = DecoderState::ESCAPE;
+                d.alt = false;
+            } else if (byte >= 0x80) {
+                begin_high_byte(d, byte);
+            } else {
+                push_plain_byte(d, byte);
+            }
             return;
-        }
-        if (interrupts_sequence(byte)) {
-            to_ground(d);
-            return process(d, byte);
-        }
-        append(d, byte);
-        // rxvt's Shift forms end in "$" right after the digits.
-        if (is_final(byte) || (byte == '$' && d.sequence_length >= 4 &&
-                               d.sequence[d.sequence_length - 2] >= '0' &&
-                               d.sequence[d.sequence_length - 2] <= '9')) {
-            d.state = DecoderState::GROUND;
-            if (!d.sequence_too_long) finish_csi(d);
-            if (d.state == DecoderState::GROUND) d.alt = false;
-        }
-        return;
 
-    case DecoderState::LINUX_FKEY:
-        if (interrupts_sequence(byte)) {
-            to_ground(d);
-            return process(d, byte);
-        }
-        append(d, byte);
-        push_sequence(d, d.sequence, d.sequence_length, d.alt ? ALT : 0);
-        return to_ground(d);
+        case DecoderState::ESCAPE:
+            if (byte == '[') return begin_sequence(d, DecoderState::CSI, byte);
+            if (byte == 'O') return begin_sequence(d, DecoderState::SS3, byte);
+            if (d.alt) {
+                // ESC ESC and no sequence: the first was Esc on its own; the second
+                // meets this byte afresh.
+                push_byte(d, ESC);
+                d.alt = false;
+            }
+            if (byte == ESC) {
+                d.alt = true;  // rxvt's Alt: an ESC in front of a whole sequence
+            } else if (byte >= 0x80) {
+                d.alt = true;
+                begin_high_byte(d, byte);
+            } else {
+                if (byte >= 0x20 && byte < 0x7F) push_alt_character(d, byte);
+                to_ground(d);  // Alt with a control key: nothing
+            }
+            return;
 
-    case DecoderState::SS3:
-        if (interrupts_sequence(byte)) {
-            to_ground(d);
-            return process(d, byte);
-        }
-        append(d, byte);
-        if (is_final(byte)) {
-            if (!d.sequence_too_long) finish_ss3(d);
-            to_ground(d);
-        }
-        return;
+        case DecoderState::CSI:
+            if (d.sequence_length == 2 && byte == '[') {
+                append(d, byte);
+                d.state = DecoderState::LINUX_FKEY;
+                return;
+            }
+            if (interrupts_sequence(byte)) {
+                to_ground(d);
+                return process(d, byte);
+            }
+            append(d, byte);
+            // rxvt's Shift forms end in "$" right after the digits.
+            if (is_final(byte) || (byte == '$' && d.sequence_length >= 4 &&
+                                   d.sequence[d.sequence_length - 2] >= '0' &&
+                                   d.sequence[d.sequence_length - 2] <= '9')) {
+                d.state = DecoderState::GROUND;
+                if (!d.sequence_too_long) finish_csi(d);
+                if (d.state == DecoderState::GROUND) d.alt = false;
+            }
+            return;
 
-    case DecoderState::MOUSE:
-        if (--d.skip_remaining == 0) to_ground(d);
-        return;
-
-    case DecoderState::UTF8:
-        if ((byte & 0xC0) != 0x80) {  // the character broke off: drop it, read this byte anew
-            to_ground(d);
-            return process(d, byte);
-        }
-        d.utf8_code_point = (d.utf8_code_point << 6) | (byte & 0x3Fu);
-        if (--d.utf8_remaining > 0) return;
-        if (d.utf8_code_point < d.utf8_minimum || d.utf8_code_point > 0x10FFFF ||
-            (d.utf8_code_point >= 0xD800 && d.utf8_code_point <= 0xDFFF))
+        case DecoderState::LINUX_FKEY:
+            if (interrupts_sequence(byte)) {
+                to_ground(d);
+                return process(d, byte);
+            }
+            append(d, byte);
+            push_sequence(d, d.sequence, d.sequence_length, d.alt ? ALT : 0);
             return to_ground(d);
-        return finish_character(d, d.utf8_code_point);
 
-    case DecoderState::TAIL: {
-        // The same shapes as above: parameters then one final byte, ESC [ [
-        // and one letter, ESC [ M and three raw bytes. Signs such as "+" and
-        // "-" are never part of a tail, so they always count as keys.
-        if (d.skip_remaining > 0) {
+        case DecoderState::SS3:
+            if (interrupts_sequence(byte)) {
+                to_ground(d);
+                return process(d, byte);
+            }
+            append(d, byte);
+            if (is_final(byte)) {
+                if (!d.sequence_too_long) finish_ss3(d);
+                to_ground(d);
+            }
+            return;
+
+        case DecoderState::MOUSE:
             if (--d.skip_remaining == 0) to_ground(d);
             return;
-        }
-        bool bare_csi = d.sequence_length == 2 && d.sequence[1] == '[';
-        if (d.sequence_length == 3 && d.sequence[2] == '[') {
+
+        case DecoderState::UTF8:
+            if ((byte & 0xC0) != 0x80) {  // the character broke off: drop it, read this byte anew
+                to_ground(d);
+                return process(d, byte);
+            }
+            d.utf8_code_point = (d.utf8_code_point << 6) | (byte & 0x3Fu);
+            if (--d.utf8_remaining > 0) return;
+            if (d.utf8_code_point < d.utf8_minimum || d.utf8_code_point > 0x10FFFF ||
+                (d.utf8_code_point >= 0xD800 && d.utf8_code_point <= 0xDFFF))
+                return to_ground(d);
+            return finish_character(d, d.utf8_code_point);
+
+        case DecoderState::TAIL: {
+            // The same shapes as above: parameters then one final byte, ESC [ [
+            // and one letter, ESC [ M and three raw bytes. Signs such as "+" and
+            // "-" are never part of a tail, so they always count as keys.
+            if (d.skip_remaining > 0) {
+                if (--d.skip_remaining == 0) to_ground(d);
+                return;
+            }
+            bool bare_csi = d.sequence_length == 2 && d.sequence[1] == '[';
+            if (d.sequence_length == 3 && d.sequence[2] == '[') {
+                to_ground(d);
+                if (byte >= 0x20 && byte < 0x7F) return;
+                return process(d, byte);
+            }
+            if (bare_csi && byte == 'M') {
+                d.skip_remaining = 3;
+                return;
+            }
+            if ((bare_csi && byte == '[') || (byte >= 0x30 && byte <= 0x3F)) return append(d, byte);
+            if (is_final(byte) || byte == '$') return to_ground(d);
             to_ground(d);
-            if (byte >= 0x20 && byte < 0x7F) return;
             return process(d, byte);
         }
-        if (bare_csi && byte == 'M') {
-            d.skip_remaining = 3;
-            return;
-        }
-        if ((bare_csi && byte == '[') || (byte >= 0x30 && byte <= 0x3F)) return append(d, byte);
-        if (is_final(byte) || byte == '$') return to_ground(d);
-        to_ground(d);
-        return process(d, byte);
-    }
     }
 }
 
@@ -499,22 +580,22 @@ void decoder_expire(KeyDecoder& d, int64_t now_ns) {
     bool alone = d.sequence_length == 2 && !alt;  // ESC [ or ESC O and nothing after
     to_ground(d);
     switch (state) {
-    case DecoderState::ESCAPE:
-        push_byte(d, ESC);
-        if (alt) push_byte(d, ESC);  // ESC ESC and silence: two presses of Esc
-        return;
-    case DecoderState::SS3:
-        if (alone) push_scan_code(d, 24);  // Alt+O
-        break;
-    case DecoderState::CSI:          // ESC [ alone is Alt+[: extended-only
-    case DecoderState::LINUX_FKEY:
-        break;
-    case DecoderState::MOUSE:
-        d.state = DecoderState::TAIL;  // skip_remaining still counts the raw bytes
-        d.tail_until_ns = d.last_byte_ns + SEQUENCE_TAIL_WINDOW_NS;
-        return;
-    default:  // half a UTF-8 character: its continuation bytes cannot start a key
-        return;
+        case DecoderState::ESCAPE:
+            push_byte(d, ESC);
+            if (alt) push_byte(d, ESC);  // ESC ESC and silence: two presses of Esc
+            return;
+        case DecoderState::SS3:
+            if (alone) push_scan_code(d, 24);  // Alt+O
+            break;
+        case DecoderState::CSI:  // ESC [ alone is Alt+[: extended-only
+        case DecoderState::LINUX_FKEY:
+            break;
+        case DecoderState::MOUSE:
+            d.state = DecoderState::TAIL;  // skip_remaining still counts the raw bytes
+            d.tail_until_ns = d.last_byte_ns + SEQUENCE_TAIL_WINDOW_NS;
+            return;
+        default:  // half a UTF-8 character: its continuation bytes cannot start a key
+            return;
     }
     d.state = DecoderState::TAIL;
     d.skip_remaining = 0;

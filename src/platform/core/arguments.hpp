@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/core/platform_core.hpp"
+
 struct ArgumentList {
-    int word_count;    // argv words after the program's name
-    char** words;      // argv + 1
-    int count;         // arguments after the split
+    int word_count;  // argv words after the program's name
+    char** words;    // argv + 1
+    int count;       // arguments after the split
     // The argument found last, so that walking the list either way costs one step each.
-    int found_index;   // from 1; 0 when none has been looked up yet
-    int found_word;    // its word in `words`
+    int found_index;                   // from 1; 0 when none has been looked up yet
+    int found_word;                    // its word in `words`
     size_t found_start, found_length;  // its bytes within that word
 };
 

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/charset.hpp"
+#include "platform/core/charset.hpp"
+#include "platform/core/platform_core.hpp"
 
 constexpr int64_t LONE_ESC_TIMEOUT_NS = 100000000;  // 100 ms of silence after ESC
 // How long after the last byte of a sequence that timed out its late tail is
@@ -28,19 +29,19 @@ enum class DecoderState : uint8_t {
 };
 
 struct KeyDecoder {
-    const Charset* charset;            // how typed characters map back to code page 866
+    const Charset* charset;  // how typed characters map back to code page 866
     // decoder state: private to key_decoder.cpp
     DecoderState state;
-    bool alt;                          // an ESC came first: the key was typed with Alt
+    bool alt;                              // an ESC came first: the key was typed with Alt
     uint8_t sequence[MAX_SEQUENCE_BYTES];  // from ESC to the final byte
     int sequence_length;
-    bool sequence_too_long;            // more than MAX_SEQUENCE_BYTES: dropped at its end
+    bool sequence_too_long;  // more than MAX_SEQUENCE_BYTES: dropped at its end
     uint32_t utf8_code_point;
-    uint32_t utf8_minimum;             // smallest code point of that length (no overlong forms)
+    uint32_t utf8_minimum;  // smallest code point of that length (no overlong forms)
     int utf8_remaining;
-    int skip_remaining;                // raw mouse bytes still to drop
+    int skip_remaining;  // raw mouse bytes still to drop
     int64_t last_byte_ns;
-    int64_t tail_until_ns;             // TAIL ends here at the latest
+    int64_t tail_until_ns;  // TAIL ends here at the latest
     // decoded PC key bytes, oldest first
     uint8_t fifo[KEY_FIFO_CAPACITY];
     int fifo_head, fifo_count;
@@ -50,7 +51,8 @@ struct KeyDecoder {
 void decoder_init(KeyDecoder& d, const Charset* charset);
 /// One byte from the terminal, received at now_ns (any monotonic clock).
 void decoder_feed(KeyDecoder& d, uint8_t byte, int64_t now_ns);
-/// True while a sequence or character has begun and not ended (an ESC that may be a key on its own).
+/// True while a sequence or character has begun and not ended (an ESC that may be a key on its
+/// own).
 bool decoder_pending(const KeyDecoder& d);
 /// When the pending sequence expires: last byte + LONE_ESC_TIMEOUT_NS.
 int64_t decoder_deadline(const KeyDecoder& d);

@@ -8,7 +8,7 @@
 // Nothing else: no colours, no scroll regions, no cursor hiding, no other modes.
 // The terminal's own wrap is never used: after a glyph in the last column the
 // terminal may be waiting to wrap, so its cursor counts as unknown until a CUP.
-#include "platform/screen_buffer.hpp"
+#include "platform/core/screen_buffer.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/arguments.hpp"
+#include "platform/core/arguments.hpp"
 
 #include <climits>
 #include <cstdlib>

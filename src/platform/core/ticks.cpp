@@ -1,4 +1,4 @@
-#include "platform/ticks.hpp"
+#include "platform/core/ticks.hpp"
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
 

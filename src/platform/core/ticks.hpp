@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-constexpr int64_t TICK_RATE_NUMERATOR = 1193182;   // ticks per second = 1193182 / 65536
+#include "platform/core/platform_core.hpp"
+
+constexpr int64_t TICK_RATE_NUMERATOR = 1193182;  // ticks per second = 1193182 / 65536
 constexpr int64_t TICK_RATE_DENOMINATOR = 65536;
 
 /// floor(ns * 1193182 / (65536 * 10^9)), exact for every non-negative ns.

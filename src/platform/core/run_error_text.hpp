@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/core/platform_core.hpp"
+
 constexpr int RUN_ERROR_TEXT_LENGTH = 33;  // "Runtime error NNN at SSSS:OOOO.\r\n"
 
 /// Writes "Runtime error " + code as three digits + " at " + location as

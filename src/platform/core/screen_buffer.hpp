@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/charset.hpp"
+#include "platform/core/charset.hpp"
+#include "platform/core/platform_core.hpp"
 
 constexpr int SCREEN_MAX_COLUMNS = 400;  // larger terminals use this much of themselves
 constexpr int SCREEN_MAX_ROWS = 200;
@@ -16,9 +17,9 @@ struct ScreenBuffer {
     int cursor_column, cursor_row;                       // from 1
     uint8_t cells[SCREEN_MAX_ROWS][SCREEN_MAX_COLUMNS];  // what the program has written
     uint8_t shown[SCREEN_MAX_ROWS][SCREEN_MAX_COLUMNS];  // what the terminal is known to show
-    bool shown_known;       // false: the next flush repaints everything
-    int scrolled_rows;      // rows the model scrolled since the last flush, at most `rows`
-    bool changed;           // some cell changed value; cleared by whoever watches it
+    bool shown_known;   // false: the next flush repaints everything
+    int scrolled_rows;  // rows the model scrolled since the last flush, at most `rows`
+    bool changed;       // some cell changed value; cleared by whoever watches it
     int terminal_column, terminal_row;  // the terminal's cursor, when known
     bool terminal_cursor_known;
     bool bottom_row_scrolls;  // the model's bottom row is the terminal's, so LF there scrolls it

@@ -1,4 +1,4 @@
-#include "platform/run_error_text.hpp"
+#include "platform/core/run_error_text.hpp"
 
 #include <cstring>
 
