@@ -15,6 +15,13 @@
 #include "platform/core/key_decoder.hpp"
 #include "platform/core/screen_buffer.hpp"
 
+// ---- Identity (made by the build for each binary) -------------------------
+extern const char program_name[];     // "pulsegen" or "pulsegen_b": every message starts with it
+extern const char program_version[];  // the project's version, "1.0.0"
+
+/// Writes "NAME: message" and a line feed to standard error, at once, in one write.
+void say(const char* message);
+
 // ---- Terminal (terminal.cpp) ---------------------------------------------
 extern int terminal_in_fd;                   // keys; non-blocking unless it fell back to fd 0
 extern int terminal_out_fd;                  // screen; blocking

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "platform/core/arguments.hpp"
 #include "platform/core/run_error_text.hpp"
@@ -15,6 +16,19 @@
 extern "C" const char __executable_start[];
 
 static ArgumentList command_line;
+
+// start_up counts its arguments in 16 bits; more would wrap its index.
+static constexpr int ARGUMENTS_SCANNED_AT_MOST = 32767;
+
+void say(const char* message) {
+    char line[256];
+    size_t length = 0;
+    for (const char* part : {program_name, ": ", message, "\n"}) {
+        for (; *part != '\0' && length < sizeof line - 1; ++part) line[length++] = *part;
+    }
+    if (line[length - 1] != '\n') line[length++] = '\n';
+    (void)!write(STDERR_FILENO, line, length);
+}
 
 static void restore_at_exit() { terminal_restore(); }
 
@@ -28,15 +42,16 @@ void platform_start_up(int argc, char** argv) {
     signals_install();
     std::atexit(restore_at_exit);  // in case anything calls exit() behind our back
     if (!terminal_enter_raw()) {
-        static constexpr char NO_RAW_MODE[] = "pulsegen: cannot put the terminal into raw mode\n";
-        (void)!write(STDERR_FILENO, NO_RAW_MODE, sizeof NO_RAW_MODE - 1);
+        say("cannot put the terminal into raw mode");
         _exit(1);
     }
     console_start();
     keyboard_start();
 }
 
-int argument_count() { return command_line.count; }
+int argument_count() {
+    return command_line.count < ARGUMENTS_SCANNED_AT_MOST ? command_line.count : ARGUMENTS_SCANNED_AT_MOST;
+}
 
 std::string_view argument(int i) { return arguments_get(command_line, i); }
 

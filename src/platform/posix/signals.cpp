@@ -57,8 +57,7 @@ static const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE};
 
 void signals_install() {
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        static constexpr char NO_PIPE[] = "pulsegen: cannot make a pipe\n";
-        (void)!write(STDERR_FILENO, NO_PIPE, sizeof NO_PIPE - 1);
+        say("cannot make a pipe");
         _exit(1);
     }
     for (int signal : NOTED_SIGNALS) {

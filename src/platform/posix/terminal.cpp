@@ -27,11 +27,6 @@ static constexpr char SAVE_AND_SET_ALT_MODES[] = "\x1b[?1036;1039s\x1b[?1036;103
 static constexpr char SET_ALT_MODES[] = "\x1b[?1036;1039h";
 static constexpr char RESTORE_ALT_MODES[] = "\x1b[?1036;1039r";
 
-static void say_and_exit(const char* message, size_t length) {
-    (void)!write(STDERR_FILENO, message, length);
-    _exit(1);
-}
-
 void terminal_open() {
     terminal_in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     terminal_out_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -46,8 +41,8 @@ void terminal_open() {
         terminal_out_fd = STDOUT_FILENO;
         return;
     }
-    static constexpr char NO_TERMINAL[] = "pulsegen: needs a terminal to run on\n";
-    say_and_exit(NO_TERMINAL, sizeof NO_TERMINAL - 1);
+    say("needs a terminal to run on");
+    _exit(1);
 }
 
 static termios raw_settings(termios t) {
