@@ -47,7 +47,9 @@ void terminal_write(const char* bytes, size_t length);
 // ---- Signals (signals.cpp) -----------------------------------------------
 extern volatile sig_atomic_t break_noted;  // Ctrl-Break (SIGINT) waits to be acted on
 
-/// Installs the handlers and the wake-up pipe; fault signals restore the terminal and re-raise.
+/// Installs the handlers and the wake-up pipe. Every catchable signal whose
+/// default action ends the process ends it by that signal, the terminal
+/// restored first; fault signals restore inside the handler and re-raise.
 void signals_install();
 /// Read end of the pipe that every noted signal writes a byte to.
 int signals_wake_fd();
@@ -55,9 +57,9 @@ int signals_wake_fd();
 void signals_drain();
 /// True when some signal is noted and not yet acted on (Ctrl-Break included).
 bool signals_noted();
-/// True when SIGTERM, SIGQUIT or SIGHUP is noted.
+/// True when a signal that ends the program (SIGTERM, SIGHUP, ...) is noted.
 bool signals_ending();
-/// Acts on noted SIGTERM/SIGQUIT/SIGHUP (ends), SIGTSTP (stops), SIGCONT
+/// Acts on a noted ending signal (ends by it), SIGTSTP (stops), SIGCONT
 /// (raw mode again, repaint) and SIGWINCH (new size, repaint). Not on Ctrl-Break.
 void signals_act();
 /// Restores the terminal and ends the program by `signal` with its default action.

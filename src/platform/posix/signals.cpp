@@ -13,7 +13,7 @@ volatile sig_atomic_t break_noted = 0;
 static volatile sig_atomic_t resize_noted = 0;
 static volatile sig_atomic_t stop_noted = 0;
 static volatile sig_atomic_t resume_noted = 0;
-static volatile sig_atomic_t ending_signal = 0;  // SIGTERM, SIGQUIT or SIGHUP, 0 for none
+static volatile sig_atomic_t ending_signal = 0;  // one of ENDING_SIGNALS or a real-time signal, 0 for none
 
 static int wake_pipe[2] = {-1, -1};
 
@@ -52,7 +52,21 @@ static void unblock(int signal) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-static const int NOTED_SIGNALS[] = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGTERM, SIGQUIT, SIGHUP};
+static const int NOTED_SIGNALS[] = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT};
+// Every other catchable signal whose default action ends the process (or
+// dumps its core), the real-time ones besides: each ends the program by
+// itself once the terminal is given back. SIGPIPE is ignored instead.
+static const int ENDING_SIGNALS[] = {
+    SIGTERM, SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// The program cannot go on after these: they restore inside the handler.
 static const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE};
 
 void signals_install() {
@@ -61,6 +75,14 @@ void signals_install() {
         _exit(1);
     }
     for (int signal : NOTED_SIGNALS) {
+        handle(signal, note_signal, 0);
+        unblock(signal);
+    }
+    for (int signal : ENDING_SIGNALS) {
+        handle(signal, note_signal, 0);
+        unblock(signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         handle(signal, note_signal, 0);
         unblock(signal);
     }
