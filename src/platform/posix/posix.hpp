@@ -1,10 +1,12 @@
 // How the pieces of the terminal implementation call each other. The program
 // sees none of this: it goes through platform/platform.hpp.
 //
-// The controlling terminal is opened twice: keys come from a non-blocking fd,
-// the screen goes to a blocking one. Signal handlers only note flags and wake
-// the wait; the flags are acted on at the safe points (key_pressed, read_key,
-// end_statement). Every way out passes through terminal_restore.
+// The controlling terminal is opened once, non-blocking: keys are read and
+// the screen is written without the program ever sitting in a read or a
+// write; it waits in poll, where a signal's wake-up ends the wait. Signal
+// handlers only note flags and wake the wait; the flags are acted on at the
+// safe points (key_pressed, read_key, end_statement). Every way out passes
+// through terminal_restore.
 #pragma once
 
 #include <csignal>
@@ -24,7 +26,7 @@ void say(const char* message);
 
 // ---- Terminal (terminal.cpp) ---------------------------------------------
 extern int terminal_in_fd;                   // keys; non-blocking unless it fell back to fd 0
-extern int terminal_out_fd;                  // screen; blocking
+extern int terminal_out_fd;                  // screen and settings; the same fd, or the fallback's fd 1
 extern volatile sig_atomic_t terminal_gone;  // hung up: nothing more is written to it
 
 /// Opens the controlling terminal (or fds 0 and 1 when both are terminals);
@@ -40,8 +42,9 @@ void terminal_restore();
 bool terminal_in_foreground();
 /// The terminal's size in cells; 0 x 0 when it does not say.
 void terminal_size(int& columns, int& rows);
-/// Writes all the bytes to the screen; a hang-up ends the program, a noted
-/// ending signal abandons the rest.
+/// Writes all the bytes to the screen, waiting for the terminal to take them;
+/// once a signal that ends or stops the program is noted, what the terminal
+/// does not take at once is dropped. A hang-up ends the program.
 void terminal_write(const char* bytes, size_t length);
 
 // ---- Signals (signals.cpp) -----------------------------------------------
@@ -55,10 +58,14 @@ void signals_install();
 int signals_wake_fd();
 /// Empties the wake-up pipe.
 void signals_drain();
+/// Wakes the next wait, as a signal does.
+void signals_wake();
 /// True when some signal is noted and not yet acted on (Ctrl-Break included).
 bool signals_noted();
-/// True when a signal that ends the program (SIGTERM, SIGHUP, ...) is noted.
-bool signals_ending();
+/// True from the moment a signal that ends or stops the program is noted
+/// (Ctrl-Break and SIGTSTP included) until the stop is over: from then on
+/// nothing waits for the terminal to take output.
+bool signals_hurry();
 /// Acts on a noted ending signal (ends by it), SIGTSTP (stops), SIGCONT
 /// (raw mode again, repaint) and SIGWINCH (new size, repaint). Not on Ctrl-Break.
 void signals_act();

@@ -10,17 +10,22 @@
 #include "platform/posix/posix.hpp"
 
 volatile sig_atomic_t break_noted = 0;
+static volatile sig_atomic_t break_ever_noted = 0;  // stays set: the program ends at the next safe point
 static volatile sig_atomic_t resize_noted = 0;
 static volatile sig_atomic_t stop_noted = 0;
 static volatile sig_atomic_t resume_noted = 0;
 static volatile sig_atomic_t ending_signal = 0;  // one of ENDING_SIGNALS or a real-time signal, 0 for none
 
 static int wake_pipe[2] = {-1, -1};
+static bool stopping = false;  // from the terminal's restore to the continue
 
 extern "C" void note_signal(int signal) {
     const int saved_errno = errno;
     switch (signal) {
-        case SIGINT: break_noted = 1; break;
+        case SIGINT:
+            break_noted = 1;
+            break_ever_noted = 1;
+            break;
         case SIGWINCH: resize_noted = 1; break;
         case SIGTSTP: stop_noted = 1; break;
         case SIGCONT: resume_noted = 1; break;
@@ -111,7 +116,9 @@ bool signals_noted() {
     return break_noted || resize_noted || stop_noted || resume_noted || ending_signal;
 }
 
-bool signals_ending() { return ending_signal != 0; }
+bool signals_hurry() { return break_ever_noted || ending_signal || stop_noted || stopping; }
+
+void signals_wake() { (void)!write(wake_pipe[1], "", 1); }
 
 [[noreturn]] void end_by_signal(int signal) {
     terminal_restore();
@@ -128,6 +135,7 @@ bool signals_ending() { return ending_signal != 0; }
 
 // Stops as SIGTSTP would have without our handler, with the terminal as the shell expects it.
 static void stop() {
+    stopping = true;
     console_show(true);
     terminal_restore();
     handle(SIGTSTP, SIG_DFL, 0);
@@ -136,6 +144,7 @@ static void stop() {
     // Here again after SIGCONT, or at once where the stop was discarded (an
     // orphaned process group): either way the terminal needs our settings back.
     handle(SIGTSTP, note_signal, 0);
+    stopping = false;
     resume_noted = 1;
 }
 

@@ -21,24 +21,36 @@ int terminal_out_fd = -1;
 volatile sig_atomic_t terminal_gone = 0;
 
 static termios saved_settings;              // the terminal as we found it
+static bool output_may_block;               // fd 1 of the fallback, where it could not be opened again
 static volatile sig_atomic_t raw_in_force;  // our settings and modes are on the terminal
 
 static constexpr char SAVE_AND_SET_ALT_MODES[] = "\x1b[?1036;1039s\x1b[?1036;1039h";
 static constexpr char SET_ALT_MODES[] = "\x1b[?1036;1039h";
 static constexpr char RESTORE_ALT_MODES[] = "\x1b[?1036;1039r";
 
+// The fallback's fd 1 is shared with whoever started us, so its blocking
+// mode is not ours to change: the terminal is opened again by its name.
+static void open_output_of_the_fallback() {
+    const char* name = ttyname(STDOUT_FILENO);
+    terminal_out_fd = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (terminal_out_fd < 0) {
+        terminal_out_fd = STDOUT_FILENO;
+        output_may_block = true;
+    }
+}
+
 void terminal_open() {
     terminal_in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    terminal_out_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal_in_fd >= 0 && terminal_out_fd >= 0) return;
-    if (terminal_in_fd >= 0) close(terminal_in_fd);
-    if (terminal_out_fd >= 0) close(terminal_out_fd);
+    if (terminal_in_fd >= 0) {
+        terminal_out_fd = terminal_in_fd;
+        return;
+    }
     // No controlling terminal: standard input and output will do if both are
     // terminals. fd 0 stays blocking (it is shared with whoever started us);
     // every read is preceded by a poll.
     if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
         terminal_in_fd = STDIN_FILENO;
-        terminal_out_fd = STDOUT_FILENO;
+        open_output_of_the_fallback();
         return;
     }
     say("needs a terminal to run on");
@@ -73,17 +85,40 @@ static bool settings_took(const termios& want, const termios& have) {
            want.c_cc[VMIN] == have.c_cc[VMIN] && want.c_cc[VTIME] == have.c_cc[VTIME];
 }
 
-// Writes on the non-blocking fd where there is one (fd 0 of the fallback may
-// be read-only), so that a stuck terminal cannot hold up an exit.
-static void write_unhurried(const char* bytes, size_t length) {
-    const int fd = terminal_in_fd == STDIN_FILENO ? terminal_out_fd : terminal_in_fd;
+// Sends as much of the bytes as the terminal takes at once; the number sent,
+// or -1 with errno set (EAGAIN: it takes nothing now).
+static ssize_t write_at_once(const char* bytes, size_t length) {
+    if (output_may_block) {
+        pollfd room{terminal_out_fd, POLLOUT, 0};
+        if (poll(&room, 1, 0) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return write(terminal_out_fd, bytes, length);
+}
+
+// For the bytes that put back a mode: a terminal that takes nothing gets
+// nothing, and nothing waits for it.
+static void write_without_waiting(const char* bytes, size_t length) {
     while (length > 0) {
-        const ssize_t written = write(fd, bytes, length);
+        const ssize_t written = write_at_once(bytes, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;
         bytes += written;
         length -= size_t(written);
     }
+}
+
+// Sleeps until the terminal takes output again or a signal comes; true if a
+// signal's wake-up was taken out of the pipe.
+static bool wait_for_room() {
+    pollfd ready[2] = {{terminal_out_fd, POLLOUT, 0}, {signals_wake_fd(), POLLIN, 0}};
+    if (poll(ready, 2, -1) > 0 && ready[1].revents) {
+        signals_drain();
+        return true;
+    }
+    return false;
 }
 
 bool terminal_enter_raw() {
@@ -113,7 +148,7 @@ void terminal_restore() {
     // From the background a tcsetattr would stop us, and the shell has the
     // terminal and its own settings by then.
     if (!terminal_in_foreground()) return;
-    if (!terminal_gone) write_unhurried(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
+    if (!terminal_gone) write_without_waiting(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
     tcsetattr(terminal_out_fd, TCSANOW, &saved_settings);
 }
 
@@ -132,20 +167,22 @@ void terminal_size(int& columns, int& rows) {
 }
 
 void terminal_write(const char* bytes, size_t length) {
+    bool woken = false;
     while (length > 0 && !terminal_gone) {
-        const ssize_t written = write(terminal_out_fd, bytes, length);
+        const ssize_t written = write_at_once(bytes, length);
         if (written > 0) {
             bytes += written;
             length -= size_t(written);
         } else if (written < 0 && errno == EINTR) {
-            // A terminal that does not take our output must not keep SIGTERM from ending us.
-            if (signals_ending()) return;
+            continue;
         } else if (written < 0 && errno == EAGAIN) {
-            // Only a fallback fd 1 that someone else made non-blocking gets here.
-            pollfd ready{terminal_out_fd, POLLOUT, 0};
-            poll(&ready, 1, -1);
+            // A terminal that takes no more output must not hold off an end or a stop.
+            if (signals_hurry()) break;
+            woken = wait_for_room() || woken;
         } else {
             end_by_hangup();
         }
     }
+    // The signals noted meanwhile are still to wake the program's next wait.
+    if (woken) signals_wake();
 }
