@@ -30,7 +30,9 @@ constexpr int DEADLINE_MS = 5000;
 const char RESTORE_ALT_MODES[] = "\x1b[?1036;1039r";
 const char SPEED_ROW[] = "Скорость работы:  1.0 тактов в секунду";
 
-std::string signal_name(int sig) { return std::string(strsignal(sig)) + " (" + std::to_string(sig) + ")"; }
+std::string signal_name(int sig) {
+    return std::string(strsignal(sig)) + " (" + std::to_string(sig) + ")";
+}
 
 void pause_ms(double ms) {
     timespec pause{0, static_cast<long>(ms * 1e6)};
@@ -174,7 +176,7 @@ TEST_P(Signals, EverySignalThatWouldEndTheProcessRestoresTheTerminalAndEndsByTha
         SCOPED_TRACE(signal_name(sig));
         start_and_wait_for_status();
         std::string sent_after_signal;
-        t.on_output = [&](const char* bytes, size_t length) { sent_after_signal.append(bytes, length); };
+        t.on_output = [&](const char* bytes, size_t n) { sent_after_signal.append(bytes, n); };
         kill(t.pid, sig);
         ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "still running";
         expect_ended_by(sig);
@@ -224,7 +226,8 @@ TEST_P(Signals, ATerminalThatTakesNoOutputHoldsOffNoStop) {
     expect_settings_restored();
     kill(program, SIGKILL);
     // The shell reaps it.
-    for (int waited = 0; process_state(program) != '?' && waited < DEADLINE_MS; waited += 10) pause_ms(10);
+    for (int waited = 0; process_state(program) != '?' && waited < DEADLINE_MS; waited += 10)
+        pause_ms(10);
 }
 
 TEST_P(Signals, PipeChildUrgentDataAndResizeLeaveTheProgramRunning) {
@@ -236,8 +239,8 @@ TEST_P(Signals, PipeChildUrgentDataAndResizeLeaveTheProgramRunning) {
         EXPECT_FALSE(t.exited);
     }
     send_bytes(t, "+");
-    ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) == "Скорость работы:  1.1 тактов в секунду"; },
-                         DEADLINE_MS))
+    ASSERT_TRUE(wait_for(
+        t, [&] { return row_text(t, 2) == "Скорость работы:  1.1 тактов в секунду"; }, DEADLINE_MS))
         << screen_dump(t);
     send_bytes(t, "\x1b");
     ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "still running";

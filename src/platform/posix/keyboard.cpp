@@ -26,14 +26,14 @@ static constexpr size_t READ_SIZE = KEY_FIFO_CAPACITY / 2;
 void keyboard_start() { decoder_init(keyboard_decoder, &console_charset); }
 
 void keyboard_discard() {
-    tcflush(terminal_in_fd, TCIFLUSH);
+    terminal_discard_input();
     decoder_discard(keyboard_decoder);
 }
 
 // Feeds the decoder whatever the terminal has for us, without waiting.
 // Called only while no decoded key is waiting, so the decoder has room.
 static void take_input() {
-    pollfd terminal{terminal_in_fd, POLLIN, 0};
+    pollfd terminal{terminal_keys_fd(), POLLIN, 0};  // none in the background
     if (poll(&terminal, 1, 0) <= 0) return;
     if (terminal.revents & POLLIN) {
         uint8_t bytes[READ_SIZE];
@@ -54,6 +54,7 @@ static void take_input() {
 // left it first: someone may be looking.
 static void wait_for_input(int64_t deadline_ns) {
     console_show(true);
+    deadline_ns = signals_wait_deadline(deadline_ns);  // in the background, the next tick edge
     timespec timeout{};
     timespec* limit = nullptr;
     if (deadline_ns != NO_DEADLINE) {
@@ -63,7 +64,7 @@ static void wait_for_input(int64_t deadline_ns) {
         timeout.tv_nsec = long(rest % NS_PER_SECOND);
         limit = &timeout;
     }
-    pollfd ready[2] = {{terminal_in_fd, POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}};
+    pollfd ready[2] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}};
     if (ppoll(ready, 2, limit, nullptr) > 0 && ready[1].revents) signals_drain();
 }
 

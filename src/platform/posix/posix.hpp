@@ -26,25 +26,40 @@ void say(const char* message);
 
 // ---- Terminal (terminal.cpp) ---------------------------------------------
 extern int terminal_in_fd;                   // keys; non-blocking unless it fell back to fd 0
-extern int terminal_out_fd;                  // screen and settings; the same fd, or the fallback's fd 1
+extern int terminal_out_fd;                  // screen and settings; non-blocking unless it is fd 1
 extern volatile sig_atomic_t terminal_gone;  // hung up: nothing more is written to it
+// In the foreground with our settings on. Only then is the terminal read,
+// written or set: a job in the background (started with "&", continued with
+// "bg") leaves it to the shell and runs on. SIGCONT, SIGTTIN and SIGTTOU clear
+// it until signals_act has looked at who owns the terminal.
+extern volatile sig_atomic_t terminal_held;
 
 /// Opens the controlling terminal (or fds 0 and 1 when both are terminals);
 /// without one, says so on standard error and exits with 1.
 void terminal_open();
-/// Raw mode and "Alt sends ESC", the settings saved first; false when the
-/// terminal did not take them (nothing is then left changed).
+/// In the foreground: raw mode and "Alt sends ESC", the settings and the
+/// modes saved first unless ours are still on, and the terminal held. In the
+/// background: nothing (true). False when the terminal did not take raw mode
+/// (nothing is then left changed). A signal that interrupts a settings call
+/// has it made again.
 bool terminal_enter_raw();
-/// Puts back the settings and the mode saved by terminal_enter_raw; does
-/// nothing when they are not in force. Safe inside a signal handler.
+/// Puts back the settings and the mode saved by terminal_enter_raw, the
+/// settings at once, the mode only if the terminal takes its bytes without
+/// waiting; does nothing when they are not in force. The terminal is no
+/// longer held. Safe inside a signal handler.
 void terminal_restore();
+/// The fd to wait on for keys; -1 (nothing to wait on) while the terminal is not held.
+int terminal_keys_fd();
+/// Drops the keys typed so far, while the terminal is held.
+void terminal_discard_input();
 /// True when this process's group owns the terminal.
 bool terminal_in_foreground();
 /// The terminal's size in cells; 0 x 0 when it does not say.
 void terminal_size(int& columns, int& rows);
-/// Writes all the bytes to the screen, waiting for the terminal to take them;
-/// once a signal that ends or stops the program is noted, what the terminal
-/// does not take at once is dropped. A hang-up ends the program.
+/// Writes all the bytes to the screen while the terminal is held (else
+/// nothing), waiting for the terminal to take them; once a signal that ends
+/// or stops the program is noted, what the terminal does not take at once is
+/// dropped. A hang-up ends the program.
 void terminal_write(const char* bytes, size_t length);
 
 // ---- Signals (signals.cpp) -----------------------------------------------
@@ -66,9 +81,14 @@ bool signals_noted();
 /// (Ctrl-Break and SIGTSTP included) until the stop is over: from then on
 /// nothing waits for the terminal to take output.
 bool signals_hurry();
-/// Acts on a noted ending signal (ends by it), SIGTSTP (stops), SIGCONT
-/// (raw mode again, repaint) and SIGWINCH (new size, repaint). Not on Ctrl-Break.
+/// Acts on a noted ending signal (ends by it), SIGTSTP (stops), SIGCONT,
+/// SIGTTIN, SIGTTOU (the terminal taken again if it is ours: raw mode, a
+/// repaint) and SIGWINCH (new size, repaint). Not on Ctrl-Break. While the
+/// terminal is not held, looks once a tick whether it is ours again.
 void signals_act();
+/// The wait's deadline (nanoseconds since start-up, -1 for none); while the
+/// terminal is not held, no later than the next tick edge, when signals_act looks again.
+int64_t signals_wait_deadline(int64_t deadline_ns);
 /// Restores the terminal and ends the program by `signal` with its default action.
 [[noreturn]] void end_by_signal(int signal);
 /// The terminal is gone: ends the program as SIGHUP would, writing nothing more.

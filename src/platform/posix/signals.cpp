@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "platform/core/ticks.hpp"
 #include "platform/posix/posix.hpp"
 
 volatile sig_atomic_t break_noted = 0;
-static volatile sig_atomic_t break_ever_noted = 0;  // stays set: the program ends at the next safe point
+static volatile sig_atomic_t break_ever_noted = 0;  // stays set: the program ends at a safe point
 static volatile sig_atomic_t resize_noted = 0;
 static volatile sig_atomic_t stop_noted = 0;
-static volatile sig_atomic_t resume_noted = 0;
-static volatile sig_atomic_t ending_signal = 0;  // one of ENDING_SIGNALS or a real-time signal, 0 for none
+static volatile sig_atomic_t owner_noted = 0;    // SIGCONT, SIGTTIN, SIGTTOU: whose is the terminal?
+static volatile sig_atomic_t ending_signal = 0;  // one of ENDING_SIGNALS or real-time; 0 for none
 
 static int wake_pipe[2] = {-1, -1};
 static bool stopping = false;  // from the terminal's restore to the continue
@@ -28,7 +29,12 @@ extern "C" void note_signal(int signal) {
             break;
         case SIGWINCH: resize_noted = 1; break;
         case SIGTSTP: stop_noted = 1; break;
-        case SIGCONT: resume_noted = 1; break;
+        case SIGCONT:
+        case SIGTTIN:  // a read or a settings call from the background: it was interrupted
+        case SIGTTOU:
+            terminal_held = 0;
+            owner_noted = 1;
+            break;
         default: ending_signal = signal; break;
     }
     (void)!write(wake_pipe[1], "", 1);  // wakes whatever wait the program is in
@@ -57,7 +63,7 @@ static void unblock(int signal) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-static const int NOTED_SIGNALS[] = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT};
+static const int NOTED_SIGNALS[] = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGTTIN, SIGTTOU};
 // Every other catchable signal whose default action ends the process (or
 // dumps its core), the real-time ones besides: each ends the program by
 // itself once the terminal is given back. SIGPIPE is ignored instead.
@@ -95,11 +101,6 @@ void signals_install() {
         handle(signal, end_on_fault, SA_RESETHAND | SA_NODEFER);
         unblock(signal);
     }
-    // A start in the background stops before it touches the terminal.
-    for (int signal : {SIGTTIN, SIGTTOU}) {
-        handle(signal, SIG_DFL, 0);
-        unblock(signal);
-    }
     // The error message to a closed pipe must not turn the exit code into a signal.
     handle(SIGPIPE, SIG_IGN, 0);
 }
@@ -113,7 +114,7 @@ void signals_drain() {
 }
 
 bool signals_noted() {
-    return break_noted || resize_noted || stop_noted || resume_noted || ending_signal;
+    return break_noted || resize_noted || stop_noted || owner_noted || ending_signal;
 }
 
 bool signals_hurry() { return break_ever_noted || ending_signal || stop_noted || stopping; }
@@ -145,19 +146,46 @@ static void stop() {
     // orphaned process group): either way the terminal needs our settings back.
     handle(SIGTSTP, note_signal, 0);
     stopping = false;
-    resume_noted = 1;
+    owner_noted = 1;
 }
 
-// The shell may have drawn on the screen and changed the settings meanwhile.
-static void resume() {
-    if (!terminal_in_foreground()) return;  // in the background: wait for the next SIGCONT
-    terminal_enter_raw();
+// In the foreground (again): the shell may have drawn on the screen, changed
+// the settings and the size meanwhile (a job that is not in the foreground
+// hears of no resize). In the background nothing is done.
+static void take_terminal() {
+    if (!terminal_enter_raw()) {
+        say("cannot put the terminal into raw mode");
+        terminal_restore();
+        _exit(1);
+    }
+    if (!terminal_held) return;
+    console_resize();
     screen_forget_terminal(console_screen);
     console_show(false);
 }
 
+// Nothing tells a job in the background that it is in the foreground again
+// (a shell's fg of a job that runs sends no SIGCONT), so it looks once a
+// tick, at the tick edges that its waits wake for anyway.
+static int32_t tick_looked_at = -1;
+
+static void look_for_terminal() {
+    if (terminal_held || terminal_gone) return;
+    const int32_t tick = clock_tick_now();
+    if (tick == tick_looked_at) return;
+    tick_looked_at = tick;
+    if (terminal_in_foreground()) owner_noted = 1;
+}
+
+int64_t signals_wait_deadline(int64_t deadline_ns) {
+    if (terminal_held) return deadline_ns;
+    const int64_t next_edge = tick_start_ns(int64_t(clock_tick_now()) + 1);
+    return deadline_ns < 0 || next_edge < deadline_ns ? next_edge : deadline_ns;
+}
+
 void signals_act() {
-    while (resize_noted || stop_noted || resume_noted || ending_signal) {
+    look_for_terminal();
+    while (resize_noted || stop_noted || owner_noted || ending_signal) {
         if (ending_signal) {
             console_show(true);
             end_by_signal(ending_signal);
@@ -166,9 +194,9 @@ void signals_act() {
             stop_noted = 0;
             stop();
         }
-        if (resume_noted) {
-            resume_noted = 0;
-            resume();
+        if (owner_noted) {
+            owner_noted = 0;
+            take_terminal();
         }
         if (resize_noted) {
             resize_noted = 0;

@@ -1,10 +1,13 @@
-// The controlling terminal: opening it, raw mode, its size, and the one
-// restore that every way out goes through.
+// The controlling terminal: opening it, taking it in the foreground (raw
+// mode), its size, writing to it, and the one restore that every way out
+// goes through. Only a held terminal is read, written or set.
 //
-// Bytes this file sends itself (the screen's bytes come from screen_flush):
-//   CSI ?1036;1039 s   save the two "Alt/Meta sends ESC" modes    at start, on resume
-//   CSI ?1036;1039 h   set them: Alt+x arrives as ESC x           at start, on resume
-//   CSI ?1036;1039 r   put back what was saved                    at every exit and stop
+// Bytes this file sends itself (the screen's bytes come from screen_flush),
+// all of them only in the foreground:
+//   CSI ?1036;1039 s  save the two "Alt sends ESC" modes  on taking the terminal, if ours are off
+//   CSI ?1036;1039 h  set them: Alt+x arrives as ESC x    on taking the terminal
+//   CSI ?1036;1039 r  put back what was saved             at every exit and stop, if the terminal
+//                                                         takes it without waiting
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -19,9 +22,10 @@
 int terminal_in_fd = -1;
 int terminal_out_fd = -1;
 volatile sig_atomic_t terminal_gone = 0;
+volatile sig_atomic_t terminal_held = 0;
 
 static termios saved_settings;              // the terminal as we found it
-static bool output_may_block;               // fd 1 of the fallback, where it could not be opened again
+static bool output_may_block;               // the fallback's fd 1, where it could not be reopened
 static volatile sig_atomic_t raw_in_force;  // our settings and modes are on the terminal
 
 static constexpr char SAVE_AND_SET_ALT_MODES[] = "\x1b[?1036;1039s\x1b[?1036;1039h";
@@ -121,35 +125,63 @@ static bool wait_for_room() {
     return false;
 }
 
+// tcgetattr and tcsetattr, made again when a signal interrupts them; false
+// when they fail, or when the terminal turns out to be another job's (then
+// a background tcsetattr would stop us, and our SIGTTOU handler interrupts it).
+static bool get_settings(termios& t) {
+    while (tcgetattr(terminal_out_fd, &t) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+static bool set_settings(const termios& t) {
+    while (tcsetattr(terminal_out_fd, TCSANOW, &t) != 0) {
+        if (errno != EINTR || !terminal_in_foreground()) return false;
+    }
+    return true;
+}
+
 bool terminal_enter_raw() {
-    if (!raw_in_force && tcgetattr(terminal_out_fd, &saved_settings) != 0) return false;
+    // Another job's terminal is left alone; it is taken once it is ours.
+    if (!terminal_in_foreground()) return true;
+    if (!raw_in_force && !get_settings(saved_settings)) return false;
     const termios want = raw_settings(saved_settings);
     // TCSANOW, not TCSAFLUSH: keys typed before the start stay waiting.
     termios have;
-    if (tcsetattr(terminal_out_fd, TCSANOW, &want) != 0 || tcgetattr(terminal_out_fd, &have) != 0 ||
-        !settings_took(want, have)) {
+    if (!set_settings(want) || !get_settings(have) || !settings_took(want, have)) {
+        if (!terminal_in_foreground()) return true;
         // tcsetattr may report success when only part of the change took.
-        if (!raw_in_force) tcsetattr(terminal_out_fd, TCSANOW, &saved_settings);
+        if (!raw_in_force) set_settings(saved_settings);
         return false;
     }
     // Saved once: saving again while our modes are on would save ours.
-    if (raw_in_force) {
+    const bool modes_saved = raw_in_force;
+    raw_in_force = 1;
+    terminal_held = 1;
+    if (modes_saved) {
         terminal_write(SET_ALT_MODES, sizeof SET_ALT_MODES - 1);
     } else {
         terminal_write(SAVE_AND_SET_ALT_MODES, sizeof SAVE_AND_SET_ALT_MODES - 1);
     }
-    raw_in_force = 1;
     return true;
 }
 
 void terminal_restore() {
+    terminal_held = 0;
     if (!raw_in_force) return;
     raw_in_force = 0;
     // From the background a tcsetattr would stop us, and the shell has the
     // terminal and its own settings by then.
     if (!terminal_in_foreground()) return;
     if (!terminal_gone) write_without_waiting(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
-    tcsetattr(terminal_out_fd, TCSANOW, &saved_settings);
+    set_settings(saved_settings);
+}
+
+int terminal_keys_fd() { return terminal_held ? terminal_in_fd : -1; }
+
+void terminal_discard_input() {
+    if (terminal_held) tcflush(terminal_in_fd, TCIFLUSH);
 }
 
 // A terminal that is not our controlling one (the fallback to fds 0 and 1)
@@ -168,13 +200,13 @@ void terminal_size(int& columns, int& rows) {
 
 void terminal_write(const char* bytes, size_t length) {
     bool woken = false;
-    while (length > 0 && !terminal_gone) {
+    while (length > 0 && terminal_held && !terminal_gone) {
         const ssize_t written = write_at_once(bytes, length);
         if (written > 0) {
             bytes += written;
             length -= size_t(written);
         } else if (written < 0 && errno == EINTR) {
-            continue;
+            continue;  // after SIGTTOU (TOSTOP set) or SIGCONT the terminal is no longer held
         } else if (written < 0 && errno == EAGAIN) {
             // A terminal that takes no more output must not hold off an end or a stop.
             if (signals_hurry()) break;

@@ -1,0 +1,292 @@
+// Job control from a real interactive shell: both binaries under bash in
+// tmux (each test on its own tmux server and private socket, no
+// configuration). In the background the program neither reads, writes nor
+// sets the terminal and its generator goes on; in the foreground again it
+// takes the terminal and repaints. A shell is needed: the kernel drops the
+// stop of a session leader whose process group is orphaned.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int DEADLINE_MS = 5000;
+const char SPEED_ROW_1_0[] = "Скорость работы:  1.0 тактов в секунду";
+const char SPEED_ROW_1_1[] = "Скорость работы:  1.1 тактов в секунду";
+
+void pause_ms(int ms) {
+    timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+}
+
+// Runs argv[0] from PATH and gives its standard output; `status` gets its wait status.
+std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int s = 0;
+    waitpid(pid, &s, 0);
+    if (status) *status = s;
+    return text;
+}
+
+bool tmux_installed() {
+    int status = 0;
+    run({"tmux", "-V"}, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The parent's pid from /proc/PID/stat; 0 when there is no such process.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= text.size()) return 0;
+    return static_cast<pid_t>(std::atoi(text.c_str() + name_end + 4));
+}
+
+pid_t child_of(pid_t parent) {
+    pid_t child = -1;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid > 0 && parent_of(pid) == parent) child = pid;
+    }
+    if (proc) closedir(proc);
+    return child;
+}
+
+struct JobControl : ::testing::TestWithParam<const char*> {
+    std::string socket;
+    std::string program = GetParam();
+
+    void SetUp() override {
+        if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed; these cases need it";
+        static int serial = 0;
+        socket = "pulsegen-jobs-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+        setenv("LANG", "C.UTF-8", 1);
+        unsetenv("TMUX");
+        int status = 0;
+        tmux({"new-session", "-d", "-s", "S", "-x", "80", "-y", "25",
+              "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"},
+             &status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tmux did not start";
+        ASSERT_TRUE(wait_until([&] { return row(1) == "$"; })) << dump();
+    }
+
+    void TearDown() override {
+        if (!socket.empty()) tmux({"kill-server"});
+    }
+
+    std::string tmux(std::vector<std::string> arguments, int* status = nullptr) {
+        arguments.insert(arguments.begin(), {"tmux", "-u", "-L", socket, "-f", "/dev/null"});
+        return run(arguments, status);
+    }
+
+    std::vector<std::string> screen() {
+        std::vector<std::string> lines;
+        const std::string text = tmux({"capture-pane", "-p", "-t", "S"});
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            const size_t last = line.find_last_not_of(' ');
+            line.erase(last == std::string::npos ? 0 : last + 1);
+            lines.push_back(line);
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    std::string row(int n) {
+        const std::vector<std::string> rows = screen();
+        return n <= static_cast<int>(rows.size()) ? rows[static_cast<size_t>(n - 1)] : "";
+    }
+
+    // The row that holds exactly `text`, from 1; 0 if none does.
+    int row_holding(const std::string& text) {
+        const std::vector<std::string> rows = screen();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i] == text) return static_cast<int>(i) + 1;
+        return 0;
+    }
+
+    std::string dump() {
+        std::string text;
+        for (const std::string& line : screen()) text += "|" + line + "\n";
+        return text;
+    }
+
+    template <typename Condition>
+    bool wait_until(Condition done) {
+        for (int waited = 0; waited < DEADLINE_MS; waited += 20) {
+            if (done()) return true;
+            pause_ms(20);
+        }
+        return done();
+    }
+
+    // A command line for the shell, then Enter.
+    void type(const std::string& line) {
+        tmux({"send-keys", "-t", "S", "-l", line});
+        tmux({"send-keys", "-t", "S", "Enter"});
+    }
+
+    // The shell's prompt waits on the row below the one holding `text`.
+    void wait_for_prompt_after(const std::string& text) {
+        ASSERT_TRUE(wait_until([&] {
+            const int at = row_holding(text);
+            return at > 0 && row(at + 1) == "$";
+        })) << "expected \"" << text << "\" and a prompt below it; screen:\n"
+            << dump();
+    }
+
+    // "[1] PID" below the command line that started the job, and the prompt below that.
+    void wait_for_job_number_and_prompt() {
+        ASSERT_TRUE(wait_until([&] { return row(2).rfind("[1] ", 0) == 0 && row(3) == "$"; }))
+            << dump();
+    }
+
+    // The pulse count on row 1 when the status is shown there with the cursor
+    // at rest below it; -1 otherwise.
+    int count_shown(const char* speed_row) {
+        std::smatch match;
+        const std::string first = row(1);
+        if (!std::regex_match(first, match, std::regex("Такт: ([0-9]+)\\."))) return -1;
+        if (row(2) != speed_row) return -1;
+        if (tmux({"display", "-p", "-t", "S", "#{cursor_x},#{cursor_y}"}) != "0,2\n") return -1;
+        return std::stoi(match[1]);
+    }
+
+    int wait_for_status(const char* speed_row) {
+        int count = -1;
+        EXPECT_TRUE(wait_until([&] { return (count = count_shown(speed_row)) >= 0; }))
+            << "expected the status \"" << speed_row << "\"; screen:\n" << dump();
+        return count;
+    }
+
+    // Every byte that reaches the pane during `ms` milliseconds, from anyone.
+    size_t bytes_to_the_pane_during(int ms) {
+        const std::string file = "/tmp/" + socket + ".pane";
+        unlink(file.c_str());
+        tmux({"pipe-pane", "-t", "S", "cat > " + file});
+        pause_ms(ms);
+        tmux({"pipe-pane", "-t", "S"});
+        pause_ms(100);
+        struct stat info {};
+        const size_t size = stat(file.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+        unlink(file.c_str());
+        return size;
+    }
+
+    void expect_settings_as_saved(const std::string& tag) {
+        type("[ \"$(stty -g)\" = \"$S\" ] && echo same settings " + tag);
+        wait_for_prompt_after("same settings " + tag);
+    }
+
+    // Esc ends the program; the shell then sees its exit status.
+    void end_with_esc_and_expect_zero() {
+        tmux({"send-keys", "-t", "S", "Escape"});
+        ASSERT_TRUE(wait_until([&] { return row(3) == "$"; })) << dump();
+        type("echo \"exit $?\"");
+        wait_for_prompt_after("exit 0");
+    }
+};
+
+TEST_P(JobControl, StartedInTheBackgroundItLeavesTheTerminalAloneAndRunsUntilFg) {
+    type("S=$(stty -g); " + program + " &");
+    wait_for_job_number_and_prompt();
+    EXPECT_EQ(bytes_to_the_pane_during(2500), 0u) << dump();
+    expect_settings_as_saved("in the background");
+
+    type("fg");
+    const int count_at_fg = wait_for_status(SPEED_ROW_1_0);
+    EXPECT_GE(count_at_fg, 2) << "the generator did not go on in the background";
+    for (int row_number = 3; row_number <= 25; ++row_number)
+        EXPECT_EQ(row(row_number), "") << "the window was not repainted whole:\n" << dump();
+    tmux({"send-keys", "-t", "S", "+"});  // raw mode: the key comes without Enter
+    wait_for_status(SPEED_ROW_1_1);
+    EXPECT_TRUE(wait_until([&] { return count_shown(SPEED_ROW_1_1) > count_at_fg; })) << dump();
+    end_with_esc_and_expect_zero();
+}
+
+TEST_P(JobControl, StoppedAndContinuedInTheBackgroundItWritesNothingUntilFg) {
+    type("S=$(stty -g); " + program);
+    const int count_at_stop = wait_for_status(SPEED_ROW_1_0);
+    const pid_t pid = child_of(std::stoi(tmux({"display", "-p", "-t", "S", "#{pane_pid}"})));
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(wait_until([&] { return dump().find("Stopped") != std::string::npos; })) << dump();
+
+    type("bg");
+    wait_for_prompt_after("[1]+ " + program + " &");
+    EXPECT_EQ(bytes_to_the_pane_during(2500), 0u) << dump();
+    expect_settings_as_saved("after bg");
+
+    type("fg");
+    const int count_at_fg = wait_for_status(SPEED_ROW_1_0);
+    EXPECT_GE(count_at_fg, count_at_stop + 2) << "the generator did not go on in the background";
+    EXPECT_GT(bytes_to_the_pane_during(1500), 0u) << "in the foreground the count goes out again";
+    tmux({"send-keys", "-t", "S", "+"});
+    wait_for_status(SPEED_ROW_1_1);
+    end_with_esc_and_expect_zero();
+}
+
+TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFg) {
+    type(program + " /? &");
+    wait_for_job_number_and_prompt();
+    EXPECT_EQ(bytes_to_the_pane_during(1000), 0u) << dump();
+
+    type("fg");
+    ASSERT_TRUE(wait_until([&] {
+        return row(1) == "Справка." && row(7) == "Нажмите любую клавишу для продолжения...";
+    })) << dump();
+    EXPECT_EQ(row(6), "\"/? - эта справка\"");
+    EXPECT_EQ(row(8), "");
+    tmux({"send-keys", "-t", "S", "x"});
+    EXPECT_LE(wait_for_status(SPEED_ROW_1_0), 1);  // the generator starts after the page
+    end_with_esc_and_expect_zero();
+}
+
+std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
+    std::string path = info.param;
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, JobControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
+                         binary_name);
+
+}  // namespace
