@@ -68,13 +68,21 @@ bool tmux_installed() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The parent's pid from /proc/PID/stat; 0 when there is no such process.
-pid_t parent_of(pid_t pid) {
+// The state letter of /proc/PID/stat ('T' when stopped, '?' when there is no
+// such process), and the parent's pid.
+char process_state(pid_t pid, pid_t* parent = nullptr) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= text.size()) return 0;
-    return static_cast<pid_t>(std::atoi(text.c_str() + name_end + 4));
+    if (name_end == std::string::npos || name_end + 4 >= text.size()) return '?';
+    if (parent) *parent = static_cast<pid_t>(std::atoi(text.c_str() + name_end + 4));
+    return text[name_end + 2];
+}
+
+pid_t parent_of(pid_t pid) {
+    pid_t parent = 0;
+    process_state(pid, &parent);
+    return parent;
 }
 
 pid_t child_of(pid_t parent) {
@@ -181,13 +189,16 @@ struct JobControl : ::testing::TestWithParam<const char*> {
     }
 
     // The pulse count on row 1 when the status is shown there with the cursor
-    // at rest below it; -1 otherwise.
+    // at rest below it; -1 otherwise. The cursor is looked at first: the
+    // program puts it there after a repaint, while rows 1 and 2 may still
+    // show the status from before a stop, left standing above the shell's lines.
     int count_shown(const char* speed_row) {
-        std::smatch match;
-        const std::string first = row(1);
-        if (!std::regex_match(first, match, std::regex("Такт: ([0-9]+)\\."))) return -1;
-        if (row(2) != speed_row) return -1;
         if (tmux({"display", "-p", "-t", "S", "#{cursor_x},#{cursor_y}"}) != "0,2\n") return -1;
+        const std::vector<std::string> rows = screen();
+        std::smatch match;
+        if (rows.size() < 2) return -1;
+        if (!std::regex_match(rows[0], match, std::regex("Такт: ([0-9]+)\\."))) return -1;
+        if (rows[1] != speed_row) return -1;
         return std::stoi(match[1]);
     }
 
@@ -255,10 +266,12 @@ TEST_P(JobControl, StoppedAndContinuedInTheBackgroundItWritesNothingUntilFg) {
     wait_for_prompt_after("[1]+ " + program + " &");
     EXPECT_EQ(bytes_to_the_pane_during(2500), 0u) << dump();
     expect_settings_as_saved("after bg");
+    EXPECT_NE(process_state(pid), 'T') << "bg left it stopped";
 
     type("fg");
     const int count_at_fg = wait_for_status(SPEED_ROW_1_0);
-    EXPECT_GE(count_at_fg, count_at_stop + 2) << "the generator did not go on in the background";
+    EXPECT_GE(count_at_fg, count_at_stop + 2) << "the generator did not go on in the background:\n"
+                                               << dump();
     EXPECT_GT(bytes_to_the_pane_during(1500), 0u) << "in the foreground the count goes out again";
     tmux({"send-keys", "-t", "S", "+"});
     wait_for_status(SPEED_ROW_1_1);
