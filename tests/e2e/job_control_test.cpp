@@ -242,6 +242,9 @@ TEST_P(JobControl, StartedInTheBackgroundItLeavesTheTerminalAloneAndRunsUntilFg)
     wait_for_job_number_and_prompt();
     EXPECT_EQ(bytes_to_the_pane_during(2500), 0u) << dump();
     expect_settings_as_saved("in the background");
+    // Settings changed meanwhile are the ones the program finds, and leaves, at fg.
+    type("stty -echoctl; S=$(stty -g); echo changed");
+    wait_for_prompt_after("changed");
 
     type("fg");
     const int count_at_fg = wait_for_status(SPEED_ROW_1_0);
@@ -252,6 +255,7 @@ TEST_P(JobControl, StartedInTheBackgroundItLeavesTheTerminalAloneAndRunsUntilFg)
     wait_for_status(SPEED_ROW_1_1);
     EXPECT_TRUE(wait_until([&] { return count_shown(SPEED_ROW_1_1) > count_at_fg; })) << dump();
     end_with_esc_and_expect_zero();
+    expect_settings_as_saved("after the end");
 }
 
 TEST_P(JobControl, StoppedAndContinuedInTheBackgroundItWritesNothingUntilFg) {
@@ -276,6 +280,7 @@ TEST_P(JobControl, StoppedAndContinuedInTheBackgroundItWritesNothingUntilFg) {
     tmux({"send-keys", "-t", "S", "+"});
     wait_for_status(SPEED_ROW_1_1);
     end_with_esc_and_expect_zero();
+    expect_settings_as_saved("after the end");
 }
 
 TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFg) {
