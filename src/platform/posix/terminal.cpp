@@ -90,7 +90,10 @@ static bool settings_took(const termios& want, const termios& have) {
 }
 
 // Sends as much of the bytes as the terminal takes at once; the number sent,
-// or -1 with errno set (EAGAIN: it takes nothing now).
+// or -1 with errno set (EAGAIN: it takes nothing now). A blocking fd 1 is
+// asked first; a write that outgrows the room it had then blocks until a
+// signal interrupts it, and one that came just before the write is seen
+// only once the terminal takes output again.
 static ssize_t write_at_once(const char* bytes, size_t length) {
     if (output_may_block) {
         pollfd room{terminal_out_fd, POLLOUT, 0};
