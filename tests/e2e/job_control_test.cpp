@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -193,7 +194,7 @@ struct JobControl : ::testing::TestWithParam<const char*> {
     // program puts it there after a repaint, while rows 1 and 2 may still
     // show the status from before a stop, left standing above the shell's lines.
     int count_shown(const char* speed_row) {
-        if (tmux({"display", "-p", "-t", "S", "#{cursor_x},#{cursor_y}"}) != "0,2\n") return -1;
+        if (cursor() != "0,2") return -1;
         const std::vector<std::string> rows = screen();
         std::smatch match;
         if (rows.size() < 2) return -1;
@@ -207,6 +208,39 @@ struct JobControl : ::testing::TestWithParam<const char*> {
         EXPECT_TRUE(wait_until([&] { return (count = count_shown(speed_row)) >= 0; }))
             << "expected the status \"" << speed_row << "\"; screen:\n" << dump();
         return count;
+    }
+
+    // The help page and nothing else, the cursor at rest below it (looked at
+    // first, as in count_shown: an old page may stand above the shell's lines).
+    void wait_for_help_page() {
+        const std::vector<std::string> page = {
+            "Справка.",
+            "Управление:",
+            "\"-\" - уменьшение скорости",
+            "\"+\" - увеличение скорости",
+            "Параметры с командной строки:",
+            "\"/? - эта справка\"",
+            "Нажмите любую клавишу для продолжения...",
+        };
+        ASSERT_TRUE(wait_until([&] {
+            if (cursor() != "0,7") return false;
+            std::vector<std::string> rows = screen();
+            rows.resize(25);
+            return std::equal(page.begin(), page.end(), rows.begin()) &&
+                   std::all_of(rows.begin() + 7, rows.end(), [](auto& r) { return r.empty(); });
+        })) << "expected the help page alone; screen:\n" << dump();
+    }
+
+    // "column,row" of the cursor, both from 0.
+    std::string cursor() {
+        std::string position = tmux({"display", "-p", "-t", "S", "#{cursor_x},#{cursor_y}"});
+        if (!position.empty()) position.pop_back();  // the line feed
+        return position;
+    }
+
+    // The program started from the shell: the shell's only child.
+    pid_t program_pid() {
+        return child_of(std::stoi(tmux({"display", "-p", "-t", "S", "#{pane_pid}"})));
     }
 
     // Every byte that reaches the pane during `ms` milliseconds, from anyone.
@@ -249,8 +283,9 @@ TEST_P(JobControl, StartedInTheBackgroundItLeavesTheTerminalAloneAndRunsUntilFg)
     type("fg");
     const int count_at_fg = wait_for_status(SPEED_ROW_1_0);
     EXPECT_GE(count_at_fg, 2) << "the generator did not go on in the background";
-    for (int row_number = 3; row_number <= 25; ++row_number)
-        EXPECT_EQ(row(row_number), "") << "the window was not repainted whole:\n" << dump();
+    const std::vector<std::string> rows = screen();
+    EXPECT_TRUE(std::all_of(rows.begin() + 2, rows.end(), [](auto& r) { return r.empty(); }))
+        << "the window was not repainted whole:\n" << dump();
     tmux({"send-keys", "-t", "S", "+"});  // raw mode: the key comes without Enter
     wait_for_status(SPEED_ROW_1_1);
     EXPECT_TRUE(wait_until([&] { return count_shown(SPEED_ROW_1_1) > count_at_fg; })) << dump();
@@ -261,7 +296,7 @@ TEST_P(JobControl, StartedInTheBackgroundItLeavesTheTerminalAloneAndRunsUntilFg)
 TEST_P(JobControl, StoppedAndContinuedInTheBackgroundItWritesNothingUntilFg) {
     type("S=$(stty -g); " + program);
     const int count_at_stop = wait_for_status(SPEED_ROW_1_0);
-    const pid_t pid = child_of(std::stoi(tmux({"display", "-p", "-t", "S", "#{pane_pid}"})));
+    const pid_t pid = program_pid();
     ASSERT_GT(pid, 0);
     kill(pid, SIGTSTP);
     ASSERT_TRUE(wait_until([&] { return dump().find("Stopped") != std::string::npos; })) << dump();
@@ -283,17 +318,23 @@ TEST_P(JobControl, StoppedAndContinuedInTheBackgroundItWritesNothingUntilFg) {
     expect_settings_as_saved("after the end");
 }
 
-TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFg) {
+TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFgAndAfterAStopAndBg) {
     type(program + " /? &");
     wait_for_job_number_and_prompt();
     EXPECT_EQ(bytes_to_the_pane_during(1000), 0u) << dump();
 
     type("fg");
-    ASSERT_TRUE(wait_until([&] {
-        return row(1) == "Справка." && row(7) == "Нажмите любую клавишу для продолжения...";
-    })) << dump();
-    EXPECT_EQ(row(6), "\"/? - эта справка\"");
-    EXPECT_EQ(row(8), "");
+    wait_for_help_page();
+    const pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(wait_until([&] { return dump().find("Stopped") != std::string::npos; })) << dump();
+    type("bg");
+    wait_for_prompt_after("[1]+ " + program + " /? &");
+    EXPECT_EQ(bytes_to_the_pane_during(1000), 0u) << dump();
+
+    type("fg");
+    wait_for_help_page();
     tmux({"send-keys", "-t", "S", "x"});
     EXPECT_LE(wait_for_status(SPEED_ROW_1_0), 1);  // the generator starts after the page
     end_with_esc_and_expect_zero();
