@@ -116,7 +116,11 @@ struct JobControl : ::testing::TestWithParam<const char*> {
     }
 
     void TearDown() override {
-        if (!socket.empty()) tmux({"kill-server"});
+        if (socket.empty()) return;
+        std::string path = tmux({"display", "-p", "#{socket_path}"});
+        tmux({"kill-server"});
+        if (!path.empty()) path.pop_back();  // the line feed
+        if (!path.empty()) unlink(path.c_str());  // the server leaves it behind
     }
 
     std::string tmux(std::vector<std::string> arguments, int* status = nullptr) {
