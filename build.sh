@@ -4,6 +4,7 @@
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests again under AddressSanitizer and UBSan
 #   ./build.sh bench [SECONDS]  print the figures (CPU, pulse rate, key latency)
+#   ./build.sh install [PREFIX] build a release and install it (default /usr/local)
 # Whatever a fresh Debian machine lacks is installed with apt-get first.
 # PULSEGEN_WERROR=ON turns warnings into errors (CI sets it).
 set -euo pipefail
@@ -62,8 +63,21 @@ bench)
     shift
     exec bench/figures.sh build/bench "$@"
     ;;
+install)
+    prefix=${2:-/usr/local}
+    install_missing "${RUN_PACKAGES[@]}"
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DPULSEGEN_TESTS=OFF \
+        -DCMAKE_INSTALL_PREFIX="$prefix"
+    cmake --build build/release >build/release.log 2>&1 || { cat build/release.log >&2; exit 1; }
+    # Through sudo only where this user cannot write: the first folder of the path that exists.
+    target=${DESTDIR:-}$prefix
+    while [ ! -e "$target" ]; do target=$(dirname "$target"); done
+    sudo=""
+    [ -w "$target" ] || [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo cmake --install build/release --strip
+    ;;
 *)
-    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench" >&2
+    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench | install [PREFIX]" >&2
     exit 2
     ;;
 esac
