@@ -23,6 +23,8 @@ expected="./usr/local/bin/pulsegen
 ./usr/local/bin/pulsegen_b
 ./usr/local/share/doc/pulsegen/LICENSE
 ./usr/local/share/doc/pulsegen/README.md
+./usr/local/share/doc/pulsegen/changelog.gz
+./usr/local/share/doc/pulsegen/copyright
 ./usr/local/share/man/man1/pulsegen.1.gz
 ./usr/local/share/man/man1/pulsegen_b.1.gz"
 [ "$installed" = "$expected" ] || fail "installed:
