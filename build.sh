@@ -67,6 +67,7 @@ bench)
     ;;
 install)
     prefix=${2:-/usr/local}
+    [[ $prefix == /* ]] || { echo "./build.sh install: PREFIX must be an absolute path" >&2; exit 2; }
     install_missing "${RUN_PACKAGES[@]}"
     configure build/release -DCMAKE_BUILD_TYPE=Release -DPULSEGEN_TESTS=OFF \
         -DCMAKE_INSTALL_PREFIX="$prefix"
