@@ -128,3 +128,11 @@ int64_t clock_ns();
 int32_t clock_tick_now();
 /// The value read_tick_count returned last (0 before the first call).
 int32_t clock_last_tick_read();
+
+// ---- Options (options.cpp) -----------------------------------------------
+/// Acts on the command line's options, the words that begin with "--" before
+/// a lone "--": --help and --version write to standard output and end the
+/// program (1 when that write fails); a word that is no option of the table
+/// is reported on standard error and ends it with 2. Touches no terminal.
+/// The option words stay in the command line that the program scans.
+void options_handle(int argc, char** argv);

@@ -33,6 +33,8 @@ void say(const char* message) {
 static void restore_at_exit() { terminal_restore(); }
 
 void platform_start_up(int argc, char** argv) {
+    // First of all: --help and --version end the program here, before the terminal is touched.
+    options_handle(argc, argv);
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();
     arguments_init(command_line, argc, argv);

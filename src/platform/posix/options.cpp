@@ -1,0 +1,204 @@
+// The command line's options, acted on before anything else of the program
+// runs. None of them touches the terminal: --help and --version write to
+// standard output and end the program, an error goes to standard error.
+//
+// A new option is one row of OPTIONS and the procedure the row names; its
+// line in the usage text comes from the row.
+#include "platform/core/options.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/posix/posix.hpp"
+
+static void show_usage(std::string_view);
+static void show_version(std::string_view);
+
+static const Option OPTIONS[] = {
+    {"help", nullptr, "show this text and exit", show_usage},
+    {"version", nullptr, "show the version and the licence and exit", show_version},
+};
+static constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+
+// ---- Usage text (ASCII, lines within 80 columns) -------------------------------
+
+static constexpr const char* DESCRIPTION =
+    "An interactive clock-pulse generator for the terminal: it emits pulses at a\n"
+    "rate you set, from 0.1 to 1000.1 a second in steps of 0.1. It counts them and\n"
+    "shows the count and the rate, in Russian, on the top two rows of its 80x25\n"
+    "screen, which it draws on the controlling terminal.\n";
+
+static constexpr size_t SUMMARY_COLUMN = 19;  // blanks and name before each option's summary
+
+// "--" is no option but the end of them; it is listed with them.
+static constexpr const char* END_OF_OPTIONS_LINE =
+    "  --               end the options: the words after it are plain words\n";
+
+static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
+    "\n"
+    "Keys:\n"
+    "  +, keypad +      raise the rate by 0.1, up to 1000.1\n"
+    "  -, keypad -      lower the rate by 0.1, down to 0.1; Alt+X does the same\n"
+    "  ;, F1            show the help page (the count pauses); any key closes it\n"
+    "  Esc              quit, leaving the last status on the screen\n"
+    "  Every other key is ignored, Ctrl-C among them.\n"
+    "\n"
+    "Signals:\n"
+    "  SIGINT           the break key (kill -INT): writes ^C, exit status 255\n"
+    "  SIGTERM, SIGQUIT, SIGHUP\n"
+    "                   restore the terminal and end the program by that signal\n"
+    "  SIGTSTP          restore the terminal and stop; SIGCONT resumes\n"
+    "\n"
+    "Exit status:\n"
+    "  0                Esc; --help, --version\n"
+    "  1                no terminal to run on, or one that refuses raw mode; or\n"
+    "                   --help or --version could not write its text\n"
+    "  2                an unknown option, or an option's value missing or unwanted\n"
+    "  255              the break key\n"
+    "  200 205 207 215  a run-time error, its message on standard output\n"
+    "  128+N            ended by signal N (as the shell reports it)\n"
+    "\n";
+
+// ---- Output --------------------------------------------------------------------
+
+// The one text this run writes: the usage, the version or a message.
+static char text[8192];
+static size_t text_length = 0;
+
+static void add(std::string_view part) {
+    for (char byte : part)
+        if (text_length < sizeof text) text[text_length++] = byte;
+}
+
+// The text so far as a C string, for say().
+static const char* text_as_string() {
+    text[text_length < sizeof text ? text_length : sizeof text - 1] = '\0';
+    return text;
+}
+
+[[noreturn]] static void fail_on_standard_output(int error) {
+    text_length = 0;
+    add("cannot write to standard output: ");
+    add(error != 0 ? std::strerror(error) : "nothing written");
+    say(text_as_string());
+    _exit(1);
+}
+
+// A write error must not pass for success: `pulsegen --help >/dev/full` exits with 1.
+[[noreturn]] static void print_text_and_exit() {
+    const char* next = text;
+    size_t left = text_length;
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) fail_on_standard_output(written < 0 ? errno : 0);
+        next += written;
+        left -= size_t(written);
+    }
+    // Some file systems report a failed write only here.
+    if (close(STDOUT_FILENO) != 0 && errno != EINTR) fail_on_standard_output(errno);
+    _exit(0);
+}
+
+// ---- The options ---------------------------------------------------------------
+
+// Blanks up to the summaries' column of the line that starts at `line_start`.
+static void pad_to_summary(size_t line_start) {
+    while (text_length - line_start < SUMMARY_COLUMN) add(" ");
+}
+
+// "  --NAME=VALUE", then the summary at its column (on a line of its own
+// when the name leaves no room for two blanks).
+static void add_option_line(const Option& option) {
+    size_t line_start = text_length;
+    add("  --");
+    add(option.name);
+    if (option.value_name != nullptr) {
+        add("=");
+        add(option.value_name);
+    }
+    if (text_length - line_start + 2 > SUMMARY_COLUMN) {
+        add("\n");
+        line_start = text_length;
+    }
+    pad_to_summary(line_start);
+    for (const char* c = option.summary; *c != '\0'; ++c) {
+        add(std::string_view(c, 1));
+        if (*c == '\n') pad_to_summary(text_length);
+    }
+    add("\n");
+}
+
+static void show_usage(std::string_view) {
+    add("Usage: ");
+    add(program_name);
+    add(" [OPTION]... [/?]...\n");
+    add(DESCRIPTION);
+    add("\nOptions:\n");
+    for (const Option& option : OPTIONS) add_option_line(option);
+    add(END_OF_OPTIONS_LINE);
+    add("Words that do not begin with \"--\" are plain. Of these only \"/?\" means\n"
+        "something: it shows the help page before the generator starts, once for each\n"
+        "\"/?\" (quote it for the shell: ");
+    add(program_name);
+    add(" '/?'). Every other word is ignored.\n");
+    add(KEYS_SIGNALS_AND_EXIT_STATUS);
+    add("The manual: man ");
+    add(program_name);
+    add("\n");
+    print_text_and_exit();
+}
+
+static void show_version(std::string_view) {
+    add(program_name);
+    add(" ");
+    add(program_version);
+    add("\nCopyright (c) the pulsegen authors. MIT License; there is NO WARRANTY.\n");
+    print_text_and_exit();
+}
+
+// ---- Reading the command line --------------------------------------------------
+
+[[noreturn]] static void usage_error(const OptionCheck& check, char** argv) {
+    const OptionWord word = classify_word(argv[check.word]);
+    char shown[121];
+    text_length = 0;
+    if (check.fault == OptionFault::UNKNOWN) {
+        printable_word(argv[check.word], shown, sizeof shown);
+        add("unknown option '");
+        add(shown);
+        add("'");
+    } else {
+        printable_word(word.name, shown, sizeof shown);
+        add("option '--");
+        add(shown);
+        if (check.fault == OptionFault::VALUE_MISSING) {
+            const Option* option = find_option(word.name, OPTIONS, OPTION_COUNT);
+            add("' needs a value: --");
+            add(shown);
+            add("=");
+            add(option->value_name);
+        } else {
+            add("' takes no value");
+        }
+    }
+    add("; see '");
+    add(program_name);
+    add(" --help'");
+    say(text_as_string());
+    _exit(2);
+}
+
+void options_handle(int argc, char** argv) {
+    const OptionCheck check = check_options(argc, argv, OPTIONS, OPTION_COUNT);
+    if (check.fault != OptionFault::NONE) usage_error(check, argv);
+    for (int i = 1; i < argc; ++i) {
+        const OptionWord word = classify_word(argv[i]);
+        if (word.kind == WordKind::END_OF_OPTIONS) break;
+        if (word.kind == WordKind::OPTION)
+            find_option(word.name, OPTIONS, OPTION_COUNT)->act(word.value);
+    }
+}
