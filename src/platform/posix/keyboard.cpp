@@ -20,8 +20,6 @@ static bool activity_since_key_check = true;
 
 static constexpr int64_t NO_DEADLINE = -1;
 static constexpr int64_t NS_PER_SECOND = 1000000000;
-// One read never brings more than the decoder can hold (a byte gives at most two key bytes).
-static constexpr size_t READ_SIZE = KEY_FIFO_CAPACITY / 2;
 
 void keyboard_start() { decoder_init(keyboard_decoder, &console_charset); }
 
@@ -30,14 +28,17 @@ void keyboard_discard() {
     decoder_discard(keyboard_decoder);
 }
 
-// Feeds the decoder whatever the terminal has for us, without waiting.
-// Called only while no decoded key is waiting, so the decoder has room.
+// Feeds the decoder whatever the terminal has for us, without waiting. One
+// read never brings more than the decoder can hold besides what it owes
+// already (a pending ESC, ESC ESC or ESC O); the rest waits in the terminal.
 static void take_input() {
+    const int room = decoder_room(keyboard_decoder);
+    if (room <= 0) return;
     pollfd terminal{terminal_in_fd, POLLIN, 0};
     if (poll(&terminal, 1, 0) <= 0) return;
     if (terminal.revents & POLLIN) {
-        uint8_t bytes[READ_SIZE];
-        const ssize_t count = read(terminal_in_fd, bytes, sizeof bytes);
+        uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
+        const ssize_t count = read(terminal_in_fd, bytes, size_t(room));
         if (count > 0) {
             const int64_t now = clock_ns();
             for (ssize_t i = 0; i < count; ++i) decoder_feed(keyboard_decoder, bytes[i], now);
