@@ -1,5 +1,7 @@
 // The console over the shadow screen: the program's writes change cells,
-// and only the end of a statement (or a wait) sends what changed.
+// and only the end of a statement (or a wait) sends what changed. The
+// screen is the PC's 80x25 whatever the terminal's size; the terminal shows
+// the part of it that fits.
 #include <unistd.h>
 
 #include <initializer_list>
@@ -20,17 +22,25 @@ void console_start() {
     screen_init(console_screen, columns, rows);
 }
 
-void console_show(bool sync_cursor) {
+enum class CursorAfter { LEFT, SYNCED, LEAVING };
+
+// One write: what changed, then the cursor where `after` says.
+static void show(CursorAfter after) {
     if (terminal_gone) return;
     size_t length = screen_flush(console_screen, console_charset, output);
-    if (sync_cursor) length += screen_sync_cursor(console_screen, output + length);
+    if (after == CursorAfter::SYNCED) length += screen_sync_cursor(console_screen, output + length);
+    if (after == CursorAfter::LEAVING) length += screen_leave(console_screen, output + length);
     if (length > 0) terminal_write(output, length);
 }
+
+void console_show(bool sync_cursor) { show(sync_cursor ? CursorAfter::SYNCED : CursorAfter::LEFT); }
+
+void console_leave() { show(CursorAfter::LEAVING); }
 
 void console_resize() {
     int columns, rows;
     terminal_size(columns, rows);
-    screen_resize(console_screen, columns, rows);
+    screen_resize_window(console_screen, columns, rows);
 }
 
 [[noreturn]] void console_break() {
@@ -39,7 +49,7 @@ void console_resize() {
     for (uint8_t byte : {uint8_t('^'), uint8_t('C'), uint8_t(13), uint8_t(10)}) {
         screen_write(console_screen, byte);
     }
-    console_show(true);
+    console_leave();
     terminal_restore();
     _exit(255);
 }
@@ -47,7 +57,7 @@ void console_resize() {
 void console_finish() {
     console_show(false);
     if (break_noted) console_break();
-    console_show(true);
+    console_leave();
     terminal_restore();
 }
 

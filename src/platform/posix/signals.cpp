@@ -106,7 +106,7 @@ bool signals_ending() { return ending_signal != 0; }
 
 // Stops as SIGTSTP would have without our handler, with the terminal as the shell expects it.
 static void stop() {
-    console_show(true);
+    console_leave();
     terminal_restore();
     handle(SIGTSTP, SIG_DFL, 0);
     unblock(SIGTSTP);
@@ -128,7 +128,7 @@ static void resume() {
 void signals_act() {
     while (resize_noted || stop_noted || resume_noted || ending_signal) {
         if (ending_signal) {
-            console_show(true);
+            console_leave();
             end_by_signal(ending_signal);
         }
         if (stop_noted) {
