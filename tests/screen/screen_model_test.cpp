@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,42 +181,57 @@ TEST(ScreenModel, ClearToRowEndKeepsTheCursorAndOtherRows) {
 TEST(ScreenModel, ClearBlanksEverythingAndHomes) {
     screen_init(screen, 80, 25);
     number_the_rows();
-    screen.changed = false;
     screen_clear(screen);
     EXPECT_EQ(written_rows(), std::vector<std::string>{});
     EXPECT_EQ(screen.cursor_column, 1);
     EXPECT_EQ(screen.cursor_row, 1);
-    EXPECT_TRUE(screen.changed);
 }
 
-TEST(ScreenModel, ChangedOnlyWhenACellTakesANewValue) {
+TEST(ScreenModel, ContentsChangeWithACellOrTheCursorNotWithWritesThatPutThemBack) {
     struct Case {
-        const char* before;
-        const char* then;
+        const char* name;
+        const char* before;          // written from 1,1 on a blank screen; noted
+        std::function<void()> then;  // compared with what was noted
         bool changed;
     };
     const Case cases[] = {
-        {"abc", "\rabc", false},  // the same text again
-        {"abc", "\rabd", true},
-        {"abc", "\r\n\b\x07", false},                                         // cursor moves only
-        {"", "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", false},  // a blank screen
-                                                                              // scrolled
-        {"a", "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", true},    // loses the "a"
-        {"abc", "\r  ", true},
+        {"the same text again", "abc", [] { screen_go_to(screen, 1, 1), write_bytes("abc"); },
+         false},
+        {"one new cell", "abc", [] { screen_go_to(screen, 1, 1), write_bytes("abd"); }, true},
+        {"the cursor moved", "abc", [] { write_bytes("\r\n"); }, true},
+        {"the cursor away and back", "abc", [] { write_bytes("\r\n"), screen_go_to(screen, 4, 1); },
+         false},
+        {"a cell changed and put back", "abc",
+         [] {
+             screen_go_to(screen, 2, 1), write_bytes("X");
+             screen_go_to(screen, 2, 1), write_bytes("b");
+             screen_go_to(screen, 4, 1);
+         },
+         false},
+        {"cleared and written again", "abc", [] { screen_clear(screen), write_bytes("abc"); },
+         false},
+        {"blanks cleared", "",
+         [] {
+             screen_go_to(screen, 3, 2), screen_clear_to_row_end(screen);
+             screen_clear(screen);
+         },
+         false},
+        {"a scroll loses the text", "a",
+         [] { screen_go_to(screen, 1, 25), write_bytes("\n"), screen_go_to(screen, 2, 1); }, true},
+        {"a blank screen scrolled", "",
+         [] { screen_go_to(screen, 1, 25), write_bytes("\n"), screen_go_to(screen, 1, 1); }, false},
+        {"a resize of the window", "abc", [] { screen_resize_window(screen, 10, 2); }, false},
     };
+    static ScreenContents last;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.then);
+        SCOPED_TRACE(c.name);
         screen_init(screen, 80, 25);
         write_bytes(c.before);
-        screen.changed = false;
-        write_bytes(c.then);
-        EXPECT_EQ(screen.changed, c.changed);
+        screen_contents_changed(screen, last);
+        c.then();
+        EXPECT_EQ(screen_contents_changed(screen, last), c.changed);
+        EXPECT_FALSE(screen_contents_changed(screen, last));  // noted now
     }
-    screen_init(screen, 80, 25);
-    screen_go_to(screen, 3, 2);
-    screen_clear_to_row_end(screen);
-    screen_clear(screen);
-    EXPECT_FALSE(screen.changed);
 }
 
 TEST(ScreenModel, TheWindowIsTheTerminalsSizeAndShowsWhatOfTheScreenFits) {

@@ -28,7 +28,6 @@ void screen_init(ScreenBuffer& s, int window_columns, int window_rows) {
     std::memset(s.shown, BLANK, sizeof s.shown);
     s.cursor_column = 1;
     s.cursor_row = 1;
-    s.changed = false;
     screen_resize_window(s, window_columns, window_rows);
 }
 
@@ -54,14 +53,7 @@ void screen_forget_terminal(ScreenBuffer& s) {
 }
 
 void screen_clear(ScreenBuffer& s) {
-    for (int row = 0; row < SCREEN_ROWS; ++row) {
-        for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-            if (s.cells[row][column] != BLANK) {
-                s.cells[row][column] = BLANK;
-                s.changed = true;
-            }
-        }
-    }
+    std::memset(s.cells, BLANK, sizeof s.cells);
     s.cursor_column = 1;
     s.cursor_row = 1;
 }
@@ -78,19 +70,8 @@ static void line_down(ScreenBuffer& s) {
         ++s.cursor_row;
         return;
     }
-    for (int row = 0; row + 1 < SCREEN_ROWS; ++row) {
-        if (std::memcmp(s.cells[row], s.cells[row + 1], SCREEN_COLUMNS) != 0) {
-            std::memcpy(s.cells[row], s.cells[row + 1], SCREEN_COLUMNS);
-            s.changed = true;
-        }
-    }
-    uint8_t* bottom = s.cells[SCREEN_ROWS - 1];
-    for (int column = 0; column < SCREEN_COLUMNS; ++column) {
-        if (bottom[column] != BLANK) {
-            bottom[column] = BLANK;
-            s.changed = true;
-        }
-    }
+    std::memmove(s.cells[0], s.cells[1], (SCREEN_ROWS - 1) * SCREEN_COLUMNS);
+    std::memset(s.cells[SCREEN_ROWS - 1], BLANK, SCREEN_COLUMNS);
     if (s.scrolled_rows < SCREEN_ROWS) ++s.scrolled_rows;
 }
 
@@ -110,11 +91,7 @@ void screen_write(ScreenBuffer& s, uint8_t byte) {
         default:
             break;
     }
-    uint8_t& cell = s.cells[s.cursor_row - 1][s.cursor_column - 1];
-    if (cell != byte) {
-        cell = byte;
-        s.changed = true;
-    }
+    s.cells[s.cursor_row - 1][s.cursor_column - 1] = byte;
     if (++s.cursor_column > SCREEN_COLUMNS) {
         s.cursor_column = 1;
         line_down(s);
@@ -122,13 +99,19 @@ void screen_write(ScreenBuffer& s, uint8_t byte) {
 }
 
 void screen_clear_to_row_end(ScreenBuffer& s) {
-    uint8_t* row = s.cells[s.cursor_row - 1];
-    for (int column = s.cursor_column - 1; column < SCREEN_COLUMNS; ++column) {
-        if (row[column] != BLANK) {
-            row[column] = BLANK;
-            s.changed = true;
-        }
+    std::memset(s.cells[s.cursor_row - 1] + s.cursor_column - 1, BLANK,
+                size_t(SCREEN_COLUMNS - s.cursor_column + 1));
+}
+
+bool screen_contents_changed(const ScreenBuffer& s, ScreenContents& last) {
+    if (std::memcmp(s.cells, last.cells, sizeof s.cells) == 0 &&
+        s.cursor_column == last.cursor_column && s.cursor_row == last.cursor_row) {
+        return false;
     }
+    std::memcpy(last.cells, s.cells, sizeof s.cells);
+    last.cursor_column = s.cursor_column;
+    last.cursor_row = s.cursor_row;
+    return true;
 }
 
 // ---- The diff ----------------------------------------------------------------

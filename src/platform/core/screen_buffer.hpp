@@ -18,12 +18,11 @@ constexpr int SCREEN_ROWS = 25;
 struct ScreenBuffer {
     uint8_t cells[SCREEN_ROWS][SCREEN_COLUMNS];  // what the program has written
     int cursor_column, cursor_row;               // from 1
-    bool changed;  // some cell changed value; cleared by whoever watches it
     // ---- The terminal: a window onto the screen's top-left part
-    int window_columns, window_rows;  // the terminal's size
-    int shown_columns, shown_rows;    // the part of the screen inside it
+    int window_columns, window_rows;             // the terminal's size
+    int shown_columns, shown_rows;               // the part of the screen inside it
     uint8_t shown[SCREEN_ROWS][SCREEN_COLUMNS];  // what the terminal is known to show of it
-    bool shown_known;   // false: the next flush repaints everything
+    bool shown_known;                            // false: the next flush repaints everything
     int scrolled_rows;  // rows the screen scrolled since the last flush, at most SCREEN_ROWS
     int terminal_column, terminal_row;  // the terminal's cursor, when known
     bool terminal_cursor_known;
@@ -50,6 +49,15 @@ void screen_go_to(ScreenBuffer& s, int column, int row);
 void screen_write(ScreenBuffer& s, uint8_t byte);
 /// Blanks from the cursor to the end of its row; the cursor stays.
 void screen_clear_to_row_end(ScreenBuffer& s);
+
+/// What the program could see of the screen at some moment: every cell and the cursor.
+struct ScreenContents {
+    uint8_t cells[SCREEN_ROWS][SCREEN_COLUMNS];
+    int cursor_column, cursor_row;
+};
+/// True when the screen's cells or cursor differ from `last`, which takes
+/// them from now on. Writes that put back what was there change nothing.
+bool screen_contents_changed(const ScreenBuffer& s, ScreenContents& last);
 
 // ---- The diff ----------------------------------------------------------------
 

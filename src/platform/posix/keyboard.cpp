@@ -17,6 +17,8 @@ KeyDecoder keyboard_decoder;
 // Something happened since the last key_pressed that a pass of the main loop
 // can act on (a key read). True at first: no pass has run yet.
 static bool activity_since_key_check = true;
+// The screen's cells and cursor as the last key_pressed found them.
+static ScreenContents screen_at_key_check;
 
 static constexpr int64_t NO_DEADLINE = -1;
 static constexpr int64_t NS_PER_SECOND = 1000000000;
@@ -85,10 +87,11 @@ static void resolve_pending_sequence() {
     }
 }
 
-// A pass that read no key and changed no cell left the program's state as it
-// was; until the tick count moves on, every further pass would do the same.
-static bool main_loop_is_idle() {
-    return !activity_since_key_check && !console_screen.changed && !signals_noted() &&
+// A pass that read no key and left every cell and the cursor as they were
+// left the program's state as it was (every change of it shows on the
+// screen); until the tick count moves on, every further pass would do the same.
+static bool main_loop_is_idle(bool screen_changed) {
+    return !activity_since_key_check && !screen_changed && !signals_noted() &&
            !decoder_pending(keyboard_decoder) && clock_tick_now() == clock_last_tick_read();
 }
 
@@ -100,9 +103,10 @@ static int64_t next_tick_edge() {
 
 bool key_pressed() {
     signals_act();
+    const bool screen_changed = screen_contents_changed(console_screen, screen_at_key_check);
     if (!key_waiting()) {
         take_input();
-        if (!key_waiting() && main_loop_is_idle()) {
+        if (!key_waiting() && main_loop_is_idle(screen_changed)) {
             wait_for_input(next_tick_edge());
             signals_act();
             take_input();
@@ -110,7 +114,6 @@ bool key_pressed() {
         resolve_pending_sequence();
     }
     activity_since_key_check = false;
-    console_screen.changed = false;
     return key_waiting();
 }
 
