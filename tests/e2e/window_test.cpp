@@ -164,6 +164,22 @@ TEST_P(Binary, KeysOwedByAnExpiredSequenceAndAFullReadAllArrive) {
     wait_for_status_in(PC_SIZE, " 1.1");
 }
 
+// Pumps until no byte has come for `quiet_ms`, for two seconds at most: the
+// start's last bytes (on a 1x1 terminal the cursor's move back to its cell
+// after the first paint) are in.
+void wait_for_quiet(PtyTerminal& t, int quiet_ms) {
+    const int64_t give_up = monotonic_ns() + 2000000000;
+    uint64_t seen = t.bytes_received;
+    int64_t quiet_since = monotonic_ns();
+    while (monotonic_ns() - quiet_since < int64_t{quiet_ms} * 1000000 && monotonic_ns() < give_up) {
+        pty_pump(t, 5);
+        if (t.bytes_received != seen) {
+            seen = t.bytes_received;
+            quiet_since = monotonic_ns();
+        }
+    }
+}
+
 // Bytes the program sent in bursts (20 ms of silence apart) that left every
 // row of the window as it was: output between pulses.
 uint64_t bytes_changing_nothing(PtyTerminal& t, int seconds) {
@@ -199,6 +215,7 @@ TEST_P(Window, ShowsTheTopLeftOfTheStatusWritesNothingBetweenPulsesAndEndsBelowI
     const Size size = std::get<1>(GetParam());
     start(std::get<0>(GetParam()), size);
     wait_for_status_in(size, " 1.0");
+    wait_for_quiet(t, 100);
     EXPECT_EQ(bytes_changing_nothing(t, 3), 0u) << screen_dump(t);
     EXPECT_TRUE(status_in_window(size, " 1.0")) << screen_dump(t);
 
