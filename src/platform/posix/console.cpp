@@ -4,8 +4,8 @@
 // the part of it that fits.
 #include <unistd.h>
 
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
@@ -22,20 +22,23 @@ void console_start() {
     screen_init(console_screen, columns, rows);
 }
 
-enum class CursorAfter { LEFT, SYNCED, LEAVING };
+enum class CursorAfter { WHERE_IT_IS, SYNCED, FOR_THE_PROMPT };
 
 // One write: what changed, then the cursor where `after` says.
 static void show(CursorAfter after) {
     if (terminal_gone) return;
     size_t length = screen_flush(console_screen, console_charset, output);
     if (after == CursorAfter::SYNCED) length += screen_sync_cursor(console_screen, output + length);
-    if (after == CursorAfter::LEAVING) length += screen_leave(console_screen, output + length);
+    if (after == CursorAfter::FOR_THE_PROMPT)
+        length += screen_leave(console_screen, output + length);
     if (length > 0) terminal_write(output, length);
 }
 
-void console_show(bool sync_cursor) { show(sync_cursor ? CursorAfter::SYNCED : CursorAfter::LEFT); }
+void console_show(bool sync_cursor) {
+    show(sync_cursor ? CursorAfter::SYNCED : CursorAfter::WHERE_IT_IS);
+}
 
-void console_leave() { show(CursorAfter::LEAVING); }
+void console_leave() { show(CursorAfter::FOR_THE_PROMPT); }
 
 void console_resize() {
     int columns, rows;
