@@ -1,7 +1,8 @@
 #!/bin/sh
 # Prints the cost and the timing of both binaries on a pseudo-terminal: CPU
 # and bytes to the terminal at speed 1.0, the pulse rate and CPU at 1000.1,
-# and how long a speed key takes to reach the screen.
+# and how long a speed key takes to reach the screen; then CPU and bytes at
+# speed 1.0 on terminals of many sizes from 1x1 to 500x200.
 #
 # Usage: bench/figures.sh [BUILD_DIR [SECONDS]]
 #   BUILD_DIR defaults to build-bench next to this folder (configured and built
@@ -14,9 +15,12 @@ seconds=${2:-10}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe >/dev/null
+cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe window_idle >/dev/null
 
 echo "$(uname -srm), $(nproc) processors; ${seconds} s per stretch"
 for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/pty_probe" "$build_dir/$binary" "$seconds"
+done
+for binary in pulsegen pulsegen_b; do
+    "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done

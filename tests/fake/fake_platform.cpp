@@ -131,8 +131,8 @@ void fake_press_ctrl_break() {
 
 std::string fake_row_text(int row) {
     std::string text;
-    if (row < 1 || row > fake.screen.rows) return text;
-    int length = fake.screen.columns;
+    if (row < 1 || row > SCREEN_ROWS) return text;
+    int length = SCREEN_COLUMNS;
     while (length > 0 && fake.screen.cells[row - 1][length - 1] == ' ') --length;
     for (int column = 0; column < length; ++column)
         text += utf8_of_cp866(fake.screen.cells[row - 1][column]);
@@ -140,7 +140,7 @@ std::string fake_row_text(int row) {
 }
 
 std::string fake_screen_text() {
-    int last = fake.screen.rows;
+    int last = SCREEN_ROWS;
     while (last > 0 && fake_row_text(last).empty()) --last;
     std::string text;
     for (int row = 1; row <= last; ++row) text += "|" + fake_row_text(row) + "\n";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -511,6 +512,91 @@ TEST(KeyDecoder, FifoKeepsOrderAndNeverSplitsAPair) {
     for (char c : "x\033OPy"sv) decoder_feed(d, static_cast<uint8_t>(c), START);
     EXPECT_EQ(take_all(d), (Keys{'x', 0, 59, 'y'}));
     EXPECT_EQ(decoder_take_key(d), 0);
+}
+
+TEST(KeyDecoder, AReadOfTheRoomLeftLosesNoKeyByte) {
+    // One read of as many NULs (Ctrl+Space, 0 and 3: the most a byte gives) as
+    // the room allows, within the 100 ms of what is pending or after them.
+    struct Case {
+        const char* name;
+        std::string before;
+        bool after_deadline;
+        int room;
+        Keys first;  // then 0, 3 for each NUL that is a key of its own
+        int pairs;
+    };
+    const Case cases[] = {
+        {"nothing pending", "", false, 128, {}, 128},
+        {"ESC", "\033", false, 127, {}, 126},  // ESC NUL is Alt with a control key: nothing
+        {"ESC, expired", "\033", true, 127, {27}, 127},
+        {"ESC ESC", "\033\033", false, 127, {27}, 126},
+        {"ESC ESC, expired", "\033\033", true, 127, {27, 27}, 127},
+        {"ESC O", "\033O", false, 127, {}, 127},  // the NUL cuts it off
+        {"ESC O, expired", "\033O", true, 127, {0, 24}, 127},
+        {"half a sequence", "\033[1;5", true, 128, {}, 128},
+        {"a key waiting, ESC ESC expired", "a\033\033", true, 126, {'a', 27, 27}, 126},
+        {"a key waiting, ESC O expired", "a\033O", true, 126, {'a', 0, 24}, 126},
+        {"100 keys waiting, ESC expired", std::string(100, 'a') + "\033", true, 77,
+         [] {
+             Keys keys(100, 'a');
+             keys.push_back(27);
+             return keys;
+         }(),
+         77},
+    };
+    static const Charset charset = utf8_charset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyDecoder d;
+        decoder_init(d, &charset);
+        for (char byte : c.before) decoder_feed(d, static_cast<uint8_t>(byte), START);
+        const int room = decoder_room(d);
+        EXPECT_EQ(room, c.room);
+        const int64_t now = START + (c.after_deadline ? LONG_GAP : SHORT_GAP);
+        for (int i = 0; i < room; ++i) decoder_feed(d, 0, now);
+        Keys expected = c.first;
+        for (int i = 0; i < c.pairs; ++i) expected.insert(expected.end(), {0, 3});
+        const Keys keys = take_all(d);
+        EXPECT_EQ(keys.size(), expected.size());
+        EXPECT_EQ(keys, expected);
+    }
+}
+
+TEST(KeyDecoder, ReadsOfTheRoomLeftGiveWhatByteByByteGives) {
+    // The same bytes at the same times, once taken out after every byte (the
+    // FIFO never fills) and once in reads as large as the room allows.
+    static const Charset charset = utf8_charset();
+    const uint8_t alphabet[] = {0x1B, 0x1B, 0x1B, 0,   0,   '[',  'O',
+                                'x',  '1',  ';',  '~', 'P', 0xD1, 0x87};
+    std::mt19937 random(7);
+    for (int run = 0; run < 300; ++run) {
+        KeyDecoder byte_by_byte, in_reads;
+        decoder_init(byte_by_byte, &charset);
+        decoder_init(in_reads, &charset);
+        Keys expected, keys;
+        int64_t now = START;
+        for (int read = 0; read < 20; ++read) {
+            now += random() % 3 == 0 ? LONG_GAP : MS;
+            const int room = decoder_room(in_reads);
+            // Half the reads are NULs (two key bytes each, the most a byte gives),
+            // perhaps ending in the start of something still pending after them.
+            const bool dense = random() % 2 == 0;
+            for (int i = 0; i < room; ++i) {
+                uint8_t byte = alphabet[random() % sizeof alphabet];
+                if (dense && i < room - 2) byte = 0;
+                decoder_feed(byte_by_byte, byte, now);
+                const Keys some = take_all(byte_by_byte);
+                expected.insert(expected.end(), some.begin(), some.end());
+                decoder_feed(in_reads, byte, now);
+            }
+            // Only part of the keys is taken before the next read, as a slow reader would.
+            for (int i = int(random() % 300); i > 0 && decoder_has_key(in_reads); --i)
+                keys.push_back(decoder_take_key(in_reads));
+        }
+        const Keys rest = take_all(in_reads);
+        keys.insert(keys.end(), rest.begin(), rest.end());
+        ASSERT_EQ(keys, expected) << "run " << run;
+    }
 }
 
 TEST(KeyDecoder, DiscardDropsKeysAndHalfSequences) {

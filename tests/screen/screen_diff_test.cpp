@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/core/screen_buffer.hpp"
 
@@ -57,53 +59,70 @@ std::string sync_cursor() {
 
 struct UpdateCase {
     const char* name;
-    int columns, rows;
-    const char* first;  // written from 1,1 and flushed
-    int column, row;    // then written from here
+    int window_columns, window_rows;  // the terminal's size
+    int first_column, first_row;      // the first text is written from here and flushed
+    const char* first;
+    int column, row;  // then the second from here
     const char* second;
     std::string expected;  // the second flush
 };
 
 TEST(ScreenDiff, SendsOnlyWhatChangedAndTheShortestWayThere) {
     const UpdateCase cases[] = {
-        {"same text again", 20, 3, "abc def", 1, 1, "abc def", ""},
-        {"one cell", 20, 3, "abc def", 6, 1, "X", cursor_to(6, 1) + "X"},
-        {"adjacent cells need one move", 20, 3, "abc def", 2, 1, "XY", cursor_to(2, 1) + "XY"},
-        {"a short gap is rewritten", 20, 3, "abcdefgh", 2, 1, "XcdY", cursor_to(2, 1) + "XcdY"},
-        {"a five-cell gap is still shorter", 20, 3, "abcdefghij", 2, 1, "X12345Y",
+        {"same text again", 20, 3, 1, 1, "abc def", 1, 1, "abc def", ""},
+        {"one cell", 20, 3, 1, 1, "abc def", 6, 1, "X", cursor_to(6, 1) + "X"},
+        {"adjacent cells need one move", 20, 3, 1, 1, "abc def", 2, 1, "XY",
+         cursor_to(2, 1) + "XY"},
+        {"a short gap is rewritten", 20, 3, 1, 1, "abcdefgh", 2, 1, "XcdY",
+         cursor_to(2, 1) + "XcdY"},
+        {"a five-cell gap is still shorter", 20, 3, 1, 1, "abcdefghij", 2, 1, "X12345Y",
          cursor_to(2, 1) + "X12345Y"},
-        {"a six-cell gap costs a second move", 20, 3, "abcdefghijk", 2, 1, "XcdefghY",
+        {"a six-cell gap costs a second move", 20, 3, 1, 1, "abcdefghijk", 2, 1, "XcdefghY",
          cursor_to(2, 1) + "X" + cursor_to(9, 1) + "Y"},
-        {"Cyrillic gap of three rewritten", 20, 3,
+        {"Cyrillic gap of three rewritten", 20, 3, 1, 1,
          "abcdefgh\x80\x81\x82"
          "ijk",
          8, 1, "X\x80\x81\x82Y", cursor_to(8, 1) + "X\xd0\x90\xd0\x91\xd0\x92Y"},
-        {"Cyrillic gap of four moved over", 20, 3,
+        {"Cyrillic gap of four moved over", 20, 3, 1, 1,
          "abcdefgh\x80\x81\x82\x83"
          "ijk",
          8, 1, "X\x80\x81\x82\x83Y", cursor_to(8, 1) + "X" + cursor_to(13, 1) + "Y"},
-        {"tail shorter by two is blanked", 20, 3, "abcd", 3, 1, "  ", cursor_to(3, 1) + "  "},
-        {"tail shorter by three is blanked", 20, 3, "abcde", 3, 1, "   ", cursor_to(3, 1) + "   "},
-        {"tail shorter by four is erased", 20, 3, "abcdef", 3, 1, "    ",
+        {"tail shorter by two is blanked", 20, 3, 1, 1, "abcd", 3, 1, "  ", cursor_to(3, 1) + "  "},
+        {"tail shorter by three is blanked", 20, 3, 1, 1, "abcde", 3, 1, "   ",
+         cursor_to(3, 1) + "   "},
+        {"tail shorter by four is erased", 20, 3, 1, 1, "abcdef", 3, 1, "    ",
          cursor_to(3, 1) + ERASE_TO_ROW_END},
-        {"new text then the tail erased", 20, 3, "1000.1", 1, 1, "9     ",
+        {"new text then the tail erased", 20, 3, 1, 1, "1000.1", 1, 1, "9     ",
          cursor_to(1, 1) + "9" + ERASE_TO_ROW_END},
-        {"the last column leaves the cursor unknown", 5, 3, "", 1, 1, "abcdef",
-         "abcde" + cursor_to(1, 2) + "f"},  // the first flush ended at 1,1
-        {"rows apart; blanks rewritten to reach a cell", 20, 3, "", 3, 1, "a\r\n\nb",
-         "  a" + cursor_to(1, 3) + "b"},
-        {"end of line then the next row", 20, 3, "", 1, 2, "ab\r\ncd",
+        {"the terminal's last column leaves the cursor unknown", 80, 25, 1, 1, "", 79, 1, "abcd",
+         cursor_to(79, 1) + "ab" + cursor_to(1, 2) + "cd"},
+        {"rows apart; blanks rewritten to reach a cell", 20, 3, 1, 1, "", 3, 1, "a\r\n\nb",
+         "  a" + cursor_to(1, 3) + "b"},  // the first flush ended at 1,1
+        {"end of line then the next row", 20, 3, 1, 1, "", 1, 2, "ab\r\ncd",
          cursor_to(1, 2) + "ab" + cursor_to(1, 3) + "cd"},
-        {"a scroll moves the terminal too", 5, 3, "11111222223", 2, 3, "\r\n4",
-         cursor_to(1, 3) + "\n" + "4"},
-        {"the bottom-right cell scrolls once", 5, 3, "11111222223", 5, 3, "Z",
-         cursor_to(1, 3) + "\n" + cursor_to(5, 2) + "Z"},
-        {"two scrolls, two line feeds", 5, 3, "11111222223", 1, 3, "\n\n4",
-         cursor_to(1, 3) + "\n\n" + "4"},
+        // The window: the screen's top-left part, whatever lies outside stays unsent.
+        {"cells right of the window are not sent", 20, 3, 1, 1, "", 15, 1,
+         "abcdefghijklmnopqrstuvwxyz", cursor_to(15, 1) + "abcdef"},
+        {"rows below the window are not sent", 20, 3, 1, 1, "", 1, 3, "abc\r\ndef\r\nghi",
+         cursor_to(1, 3) + "abc"},
+        // Scrolling: only a terminal whose bottom row is the screen's scrolls with it.
+        {"a scroll moves the terminal too", 80, 25, 1, 24, "1\r\n2", 2, 25, "\r\n3",
+         cursor_to(1, 25) + "\n" + "3"},
+        {"the bottom-right cell scrolls once", 80, 25, 1, 24, "1\r\n2", 80, 25, "Z",
+         cursor_to(1, 25) + "\n" + cursor_to(80, 24) + "Z"},
+        {"two scrolls, two line feeds", 80, 25, 1, 24, "1\r\n2", 1, 25, "\n\n4",
+         cursor_to(1, 25) + "\n\n" + "4"},
+        {"a narrower terminal scrolls as well", 20, 25, 1, 24, "1\r\n2", 2, 25, "\r\n3",
+         cursor_to(1, 25) + "\n" + "3"},
+        {"a shorter terminal sees its rows change", 20, 3, 1, 1, "r1\r\nr2\r\nr3\r\nr4", 1, 25,
+         "\n", cursor_to(2, 1) + "2" + cursor_to(2, 2) + "3" + cursor_to(2, 3) + "4"},
+        {"a taller terminal is never scrolled", 10, 26, 1, 25, "abc", 4, 25, "\r\nd",
+         cursor_to(1, 24) + "abc" + cursor_to(1, 25) + "d  "},
     };
     for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.name);
-        screen_init(screen, c.columns, c.rows);
+        screen_init(screen, c.window_columns, c.window_rows);
+        screen_go_to(screen, c.first_column, c.first_row);
         write_bytes(c.first);
         flush();
         screen_go_to(screen, c.column, c.row);
@@ -113,17 +132,6 @@ TEST(ScreenDiff, SendsOnlyWhatChangedAndTheShortestWayThere) {
     }
 }
 
-TEST(ScreenDiff, TerminalTallerThanTheModelIsNeverScrolled) {
-    // A line feed on the model's bottom row would only move the terminal's cursor down.
-    screen_init(screen, 10, SCREEN_MAX_ROWS + 1);
-    screen_go_to(screen, 1, SCREEN_MAX_ROWS);
-    write_bytes("abc");
-    flush();
-    write_bytes("\r\nd");
-    EXPECT_EQ(flush(),
-              cursor_to(1, SCREEN_MAX_ROWS - 1) + "abc" + cursor_to(1, SCREEN_MAX_ROWS) + "d  ");
-}
-
 TEST(ScreenDiff, UnknownTerminalIsClearedAndRepainted) {
     screen_init(screen, 10, 3);
     EXPECT_EQ(flush(), CLEAR + HOME);
@@ -131,8 +139,11 @@ TEST(ScreenDiff, UnknownTerminalIsClearedAndRepainted) {
     EXPECT_EQ(flush(), "ab   c" + cursor_to(1, 3) + "d");
     screen_forget_terminal(screen);
     EXPECT_EQ(flush(), CLEAR + HOME + "ab   c" + cursor_to(1, 3) + "d");
-    screen_resize(screen, 3, 3);
+    screen_resize_window(screen, 3, 3);
     EXPECT_EQ(flush(), CLEAR + HOME + "ab" + cursor_to(1, 3) + "d");
+    // What a narrower terminal did not show is still there when it grows.
+    screen_resize_window(screen, 10, 3);
+    EXPECT_EQ(flush(), CLEAR + HOME + "ab   c" + cursor_to(1, 3) + "d");
 }
 
 TEST(ScreenDiff, ClearedModelClearsTheTerminal) {
@@ -160,6 +171,63 @@ TEST(ScreenDiff, CursorSyncMovesOnlyWhenNeeded) {
     flush();
     screen_go_to(screen, 1, 2);
     EXPECT_EQ(sync_cursor(), cursor_to(1, 2));
+}
+
+struct CursorCase {
+    int window_columns, window_rows;
+    int column, row;       // the screen's cursor
+    std::string expected;  // after "abc" on rows 1 and 2, flushed, the terminal's cursor at 4,2
+};
+
+TEST(ScreenDiff, CursorOutsideTheWindowGoesToTheNearestCellOfIt) {
+    const CursorCase cases[] = {
+        {80, 25, 1, 3, cursor_to(1, 3)},
+        {80, 2, 1, 3, cursor_to(1, 2)},
+        {1, 1, 1, 3, cursor_to(1, 1)},
+        {19, 4, 25, 3, cursor_to(19, 3)},
+        {2, 1, 25, 25, cursor_to(2, 1)},
+        {300, 100, 80, 25, cursor_to(80, 25)},
+        {80, 3, 4, 2, ""},
+    };
+    for (const CursorCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cursor at " << c.column << "," << c.row << " in "
+                                        << c.window_columns << "x" << c.window_rows);
+        screen_init(screen, c.window_columns, c.window_rows);
+        write_bytes("abc\r\nabc");
+        flush();
+        screen_go_to(screen, c.column, c.row);
+        EXPECT_EQ(sync_cursor(), c.expected);
+        EXPECT_EQ(sync_cursor(), "");
+    }
+}
+
+TEST(ScreenDiff, LeavingPutsThePromptAtTheCursorOrOnAFreshLineBelowTheWindow) {
+    const CursorCase cases[] = {
+        {80, 25, 1, 3, cursor_to(1, 3)},
+        {80, 25, 4, 2, ""},  // the terminal's cursor is there already
+        {20, 3, 1, 3, cursor_to(1, 3)},
+        {80, 2, 1, 2, cursor_to(1, 2)},
+        // Out of sight: a line feed on the window's bottom row scrolls the
+        // terminal, and the prompt starts below the rows shown.
+        {80, 2, 1, 3, cursor_to(1, 2) + "\n"},
+        {80, 1, 1, 3, cursor_to(1, 1) + "\n"},
+        {1, 1, 1, 3, cursor_to(1, 1) + "\n"},
+        {80, 2, 1, 25, cursor_to(1, 2) + "\n"},
+        // Right of the window: a line feed from column 1 of the cursor's row.
+        {19, 4, 25, 2, cursor_to(1, 2) + "\n"},
+        {19, 2, 25, 2, cursor_to(1, 2) + "\n"},
+    };
+    for (const CursorCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cursor at " << c.column << "," << c.row << " in "
+                                        << c.window_columns << "x" << c.window_rows);
+        screen_init(screen, c.window_columns, c.window_rows);
+        write_bytes("abc\r\nabc");
+        flush();
+        screen_go_to(screen, c.column, c.row);
+        const size_t length = screen_leave(screen, out);
+        EXPECT_EQ(std::string(out, length), c.expected);
+        EXPECT_FALSE(screen.shown_known);  // whatever comes next repaints
+    }
 }
 
 TEST(ScreenDiff, StatusRowsWithOneNewDigitSendOneMoveAndTheDigit) {
@@ -224,13 +292,18 @@ uint8_t terminal_cell(const Terminal& t, int column, int row) {
     return byte == 0 ? uint8_t('~') : byte;
 }
 
-// The rows that differ, as UTF-8 text framed by '|', for the failure message.
+// The rows that differ from what the terminal should show (the screen's
+// top-left part that fits it, blank elsewhere), as UTF-8 text framed by '|',
+// for the failure message.
 std::string compare_screens(const Terminal& t) {
+    int rows, columns;
+    vterm_get_size(t.vt, &rows, &columns);
     std::string differences;
-    for (int row = 1; row <= screen.rows; ++row) {
+    for (int row = 1; row <= rows; ++row) {
         std::string model, shown;
-        for (int column = 1; column <= screen.columns; ++column) {
-            const uint8_t want = screen.cells[row - 1][column - 1];
+        for (int column = 1; column <= columns; ++column) {
+            const bool on_screen = column <= SCREEN_COLUMNS && row <= SCREEN_ROWS;
+            const uint8_t want = on_screen ? screen.cells[row - 1][column - 1] : ' ';
             const uint8_t have = terminal_cell(t, column, row);
             model.append(charset.out[want], charset.out_length[want]);
             shown.append(charset.out[have], charset.out_length[have]);
@@ -241,6 +314,12 @@ std::string compare_screens(const Terminal& t) {
         }
     }
     return differences;
+}
+
+VTermPos terminal_cursor(const Terminal& t) {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(t.vt), &cursor);
+    return cursor;
 }
 
 std::mt19937 random_engine;
@@ -265,28 +344,42 @@ uint8_t random_glyph() {
     }
 }
 
+// The terminal's size: the PC's, as wide but of other heights, as high (so
+// that it scrolls with the screen), smaller and larger.
 void random_size(int& columns, int& rows) {
-    if (random_between(0, 9) == 0) {
-        columns = 80, rows = 25;
-    } else {
-        columns = random_between(1, 30), rows = random_between(1, 10);
+    switch (random_between(0, 5)) {
+        case 0:
+            columns = 80, rows = 25;
+            break;
+        case 1:
+            columns = 80, rows = random_between(1, 30);
+            break;
+        case 2:
+            columns = random_between(1, 100), rows = 25;
+            break;
+        case 3:
+            columns = random_between(81, 130), rows = random_between(26, 40);
+            break;
+        default:
+            columns = random_between(1, 30), rows = random_between(1, 10);
+            break;
     }
 }
 
-// One random output statement's worth of model operations; resizes and
+// One random output statement's worth of screen operations; resizes and
 // scribbles over the terminal the way a resumed or resized terminal would.
 void random_statement(Terminal& t) {
     switch (random_between(0, 13)) {
         case 0:
         case 1:
         case 2: {
-            int length = random_between(0, 2 * screen.columns + 2);
+            int length = random_between(0, 2 * SCREEN_COLUMNS + 2);
             for (int i = 0; i < length; ++i) screen_write(screen, random_glyph());
             break;
         }
         case 3:
-            screen_go_to(screen, random_between(0, screen.columns + 1),
-                         random_between(0, screen.rows + 1));
+            screen_go_to(screen, random_between(0, SCREEN_COLUMNS + 1),
+                         random_between(0, SCREEN_ROWS + 1));
             break;
         case 4:
             write_bytes("\r\n");
@@ -298,11 +391,12 @@ void random_statement(Terminal& t) {
             screen_clear_to_row_end(screen);
             break;
         case 7:  // the bottom-right cell
-            screen_go_to(screen, screen.columns, screen.rows);
+            screen_go_to(screen, SCREEN_COLUMNS, SCREEN_ROWS);
             screen_write(screen, random_glyph());
             break;
-        case 8:  // the last column of some row
-            screen_go_to(screen, screen.columns, random_between(1, screen.rows));
+        case 8:  // the last column of some row, of the screen or of the terminal
+            screen_go_to(screen, random_between(0, 1) ? SCREEN_COLUMNS : screen.shown_columns,
+                         random_between(1, SCREEN_ROWS));
             for (int i = random_between(1, 2); i > 0; --i) screen_write(screen, random_glyph());
             break;
         case 9: {
@@ -324,27 +418,27 @@ void random_statement(Terminal& t) {
                 int columns, rows;
                 random_size(columns, rows);
                 vterm_set_size(t.vt, rows, columns);
-                screen_resize(screen, columns, rows);
+                screen_resize_window(screen, columns, rows);
             }
             break;
         case 12:
             if (random_between(0, 3) == 0) {
-                std::string scribble =
-                    cursor_to(random_between(1, screen.columns), random_between(1, screen.rows)) +
-                    "#%\xd0\x96";
+                std::string scribble = cursor_to(random_between(1, screen.window_columns),
+                                                 random_between(1, screen.window_rows)) +
+                                       "#%\xd0\x96";
                 feed(t, scribble.data(), scribble.size());
                 screen_forget_terminal(screen);
             }
             break;
         default:  // the bottom row then line feeds past it
-            screen_go_to(screen, random_between(1, screen.columns), screen.rows);
+            screen_go_to(screen, random_between(1, SCREEN_COLUMNS), SCREEN_ROWS);
             for (int i = random_between(1, 3); i > 0; --i) write_bytes("\r\n");
             screen_write(screen, random_glyph());
             break;
     }
 }
 
-TEST(ScreenDiff, DrivesATerminalToTheModel) {
+TEST(ScreenDiff, DrivesATerminalOfAnySizeToItsWindowOfTheScreen) {
     for (unsigned seed = 1; seed <= 300; ++seed) {
         random_engine.seed(seed);
         int columns, rows;
@@ -361,29 +455,47 @@ TEST(ScreenDiff, DrivesATerminalToTheModel) {
             std::string differences = compare_screens(t);
             ASSERT_TRUE(differences.empty()) << "seed " << seed << " step " << step << "\n"
                                              << differences;
-            ASSERT_LE(t.rows_scrolled_off, model_scrolled) << "seed " << seed << " step " << step;
+            // Only a terminal whose bottom row is the screen's may scroll.
+            ASSERT_LE(t.rows_scrolled_off, screen.window_rows == SCREEN_ROWS ? model_scrolled : 0)
+                << "seed " << seed << " step " << step;
             ASSERT_EQ(screen_flush(screen, charset, out), 0u)
                 << "seed " << seed << " step " << step;
-            if (random_between(0, 2) == 0) {
+            const int choice = random_between(0, 5);
+            if (choice <= 1) {  // the cursor at the screen's, or at the nearest cell
                 length = screen_sync_cursor(screen, out);
                 feed(t, out, length);
-                VTermPos cursor;
-                vterm_state_get_cursorpos(vterm_obtain_state(t.vt), &cursor);
-                ASSERT_EQ(cursor.col + 1, screen.cursor_column)
+                const VTermPos cursor = terminal_cursor(t);
+                ASSERT_EQ(cursor.col + 1, std::min(screen.cursor_column, screen.shown_columns))
                     << "seed " << seed << " step " << step;
-                ASSERT_EQ(cursor.row + 1, screen.cursor_row) << "seed " << seed << " step " << step;
+                ASSERT_EQ(cursor.row + 1, std::min(screen.cursor_row, screen.shown_rows))
+                    << "seed " << seed << " step " << step;
+            } else if (choice == 2) {  // leaving, and coming back to repaint
+                const bool in_sight = screen.cursor_column <= screen.shown_columns &&
+                                      screen.cursor_row <= screen.shown_rows;
+                const int fresh_row = std::min(screen.cursor_row, screen.shown_rows) + 1;
+                length = screen_leave(screen, out);
+                feed(t, out, length);
+                const VTermPos cursor = terminal_cursor(t);
+                ASSERT_EQ(cursor.col + 1, in_sight ? screen.cursor_column : 1)
+                    << "seed " << seed << " step " << step;
+                ASSERT_EQ(cursor.row + 1,
+                          in_sight ? screen.cursor_row : std::min(fresh_row, screen.window_rows))
+                    << "seed " << seed << " step " << step;
             }
         }
         vterm_free(t.vt);
     }
 }
 
-TEST(ScreenDiff, FullModelPaintsTheBottomRightCellWithoutScrolling) {
-    screen_init(screen, 5, 4);
-    write_bytes("abcdefghij\x80\x81\x82\x83\x84");  // three full rows, no scroll
-    screen_resize(screen, 5, 3);                    // now the bottom-right cell holds a glyph
+TEST(ScreenDiff, FullScreenPaintsTheBottomRightCellWithoutScrolling) {
+    screen_init(screen, 80, 25);
+    for (int row = 0; row < SCREEN_ROWS; ++row) {  // written straight in: no scroll
+        for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+            screen.cells[row][column] = uint8_t(0x80 + (row * 7 + column) % 48);
+        }
+    }
     Terminal t;
-    open_terminal(t, 5, 3);
+    open_terminal(t, 80, 25);
     size_t length = screen_flush(screen, charset, out);
     feed(t, out, length);
     EXPECT_EQ(compare_screens(t), "");
@@ -399,32 +511,39 @@ TEST(ScreenDiff, FullModelPaintsTheBottomRightCellWithoutScrolling) {
 }
 
 TEST(ScreenDiff, WorstCaseFitsTheOutputCapacity) {
-    // Every cell changes to a three-byte glyph in a pattern that defeats every shortcut.
+    // Every cell changes to a three-byte glyph in a pattern that defeats every
+    // shortcut, on terminals as large as the screen and larger.
     Charset wide = charset;
     for (int byte = 0x21; byte < 256; ++byte) {
         std::memcpy(wide.out[byte], "\xe2\x94\x80", 3);
         wide.out_length[byte] = 3;
     }
-    screen_init(screen, SCREEN_MAX_COLUMNS, SCREEN_MAX_ROWS);
-    for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
-        for (int column = 0; column < SCREEN_MAX_COLUMNS; ++column) {
-            screen.cells[row][column] = uint8_t((row + column) % 2 ? 'a' : 'b');
-        }
-    }
     static char roomy[2 * SCREEN_FLUSH_CAPACITY];  // an overrun shows as a length, not a crash
-    size_t length = screen_flush(screen, wide, roomy);
-    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
-    for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
-        for (int column = 0; column < SCREEN_MAX_COLUMNS; column += 2) {
-            screen.cells[row][column] = uint8_t(screen.cells[row][column] == 'a' ? 'b' : 'a');
+    for (auto [columns, rows] : {std::pair{80, 25}, std::pair{65535, 65535}}) {
+        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+        screen_init(screen, columns, rows);
+        for (int row = 0; row < SCREEN_ROWS; ++row) {
+            for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+                screen.cells[row][column] = uint8_t((row + column) % 2 ? 'a' : 'b');
+            }
         }
+        size_t length = screen_flush(screen, wide, roomy);
+        length += screen_sync_cursor(screen, roomy + length);
+        EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
+        for (int row = 0; row < SCREEN_ROWS; ++row) {
+            for (int column = 0; column < SCREEN_COLUMNS; column += 2) {
+                screen.cells[row][column] = uint8_t(screen.cells[row][column] == 'a' ? 'b' : 'a');
+            }
+        }
+        length = screen_flush(screen, wide, roomy);
+        length += screen_leave(screen, roomy + length);
+        EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
+        screen_go_to(screen, 1, SCREEN_ROWS);
+        write_bytes("\n\n");
+        length = screen_flush(screen, wide, roomy);
+        length += screen_sync_cursor(screen, roomy + length);
+        EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
     }
-    length = screen_flush(screen, wide, roomy);
-    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
-    screen_go_to(screen, 1, SCREEN_MAX_ROWS);
-    write_bytes("\n\n");
-    length = screen_flush(screen, wide, roomy);
-    EXPECT_LE(length, SCREEN_FLUSH_CAPACITY);
 }
 
 }  // namespace

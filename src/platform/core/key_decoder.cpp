@@ -602,6 +602,21 @@ void decoder_expire(KeyDecoder& d, int64_t now_ns) {
     d.tail_until_ns = d.last_byte_ns + SEQUENCE_TAIL_WINDOW_NS;
 }
 
+// The key bytes a pending start gives when its time runs out: ESC 27, ESC
+// ESC 27 27, ESC O Alt+O. Every other state gives nothing then. No byte fed
+// adds more than two to what has been given and what is owed together (the
+// byte after ESC ESC gives three, but pays off the ESC owed), so a read of
+// decoder_room bytes always fits.
+static int key_bytes_owed(const KeyDecoder& d) {
+    if (d.state == DecoderState::ESCAPE) return d.alt ? 2 : 1;
+    if (d.state == DecoderState::SS3 && d.sequence_length == 2 && !d.alt) return 2;
+    return 0;
+}
+
+int decoder_room(const KeyDecoder& d) {
+    return (KEY_FIFO_CAPACITY - d.fifo_count - key_bytes_owed(d)) / 2;
+}
+
 bool decoder_has_key(const KeyDecoder& d) { return d.fifo_count > 0; }
 
 uint8_t decoder_take_key(KeyDecoder& d) {

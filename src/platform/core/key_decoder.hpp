@@ -61,6 +61,10 @@ int64_t decoder_deadline(const KeyDecoder& d);
 /// tail with it. Does nothing before the deadline; decoder_feed calls it too.
 void decoder_expire(KeyDecoder& d, int64_t now_ns);
 
+/// How many terminal bytes may be fed now with no key byte lost: each byte
+/// gives at most two, besides what a pending ESC, ESC ESC or ESC O still owes.
+int decoder_room(const KeyDecoder& d);
+
 /// True when a decoded key byte is waiting.
 bool decoder_has_key(const KeyDecoder& d);
 /// The oldest decoded key byte, taken out of the FIFO; 0 when there is none.

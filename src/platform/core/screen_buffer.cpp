@@ -1,13 +1,16 @@
 // The shadow screen and its diff. Everything the diff sends to the terminal:
 //   CUP   ESC [ row ; column H   cursor to row, column (from 1)
-//   ED    ESC [ 2 J              blank the whole screen (cursor stays)
+//   ED    ESC [ 2 J              blank the whole terminal (cursor stays)
 //   HOME  ESC [ H                cursor to row 1, column 1 (after ED)
 //   EL    ESC [ K                blank from the cursor to the end of its row (cursor stays)
-//   LF    10                     on the bottom row: scroll the whole screen up one row
+//   LF    10                     on the terminal's bottom row: scroll it up one row;
+//                                after a CUP to column 1 when leaving: a fresh line
 //   glyph bytes                  charset.out[] of a cell, one column each
 // Nothing else: no colours, no scroll regions, no cursor hiding, no other modes.
-// The terminal's own wrap is never used: after a glyph in the last column the
+// The terminal's own wrap is never used: after a glyph in its last column the
 // terminal may be waiting to wrap, so its cursor counts as unknown until a CUP.
+// Nothing is ever written outside the window's part of the screen, and ED
+// blanks the rest of a larger terminal whenever the window is repainted.
 #include "platform/core/screen_buffer.hpp"
 
 #include <cstring>
@@ -18,42 +21,26 @@ static constexpr uint8_t LINE_FEED = 10;
 static constexpr uint8_t BELL = 7;
 static constexpr uint8_t BACKSPACE = 8;
 
-// A terminal that reports no size is taken as the PC's 80x25. On a taller
-// terminal than the model the model's bottom row is not the terminal's.
-static void fit_size(ScreenBuffer& s, int& columns, int& rows) {
-    if (columns <= 0 || rows <= 0) columns = 80, rows = 25;
-    if (columns > SCREEN_MAX_COLUMNS) columns = SCREEN_MAX_COLUMNS;
-    s.bottom_row_scrolls = rows <= SCREEN_MAX_ROWS;
-    if (rows > SCREEN_MAX_ROWS) rows = SCREEN_MAX_ROWS;
-}
+// ---- The screen -------------------------------------------------------------
 
-// ---- The model -------------------------------------------------------------
-
-void screen_init(ScreenBuffer& s, int columns, int rows) {
-    fit_size(s, columns, rows);
-    s.columns = columns;
-    s.rows = rows;
+void screen_init(ScreenBuffer& s, int window_columns, int window_rows) {
     std::memset(s.cells, BLANK, sizeof s.cells);
     std::memset(s.shown, BLANK, sizeof s.shown);
     s.cursor_column = 1;
     s.cursor_row = 1;
-    s.changed = false;
-    screen_forget_terminal(s);
+    screen_resize_window(s, window_columns, window_rows);
 }
 
-void screen_resize(ScreenBuffer& s, int columns, int rows) {
-    fit_size(s, columns, rows);
-    // Blank everything outside the overlap, so that growing later shows blanks
-    // and not the cells an earlier size dropped.
-    for (int row = 0; row < SCREEN_MAX_ROWS; ++row) {
-        int keep = row < s.rows && row < rows ? (s.columns < columns ? s.columns : columns) : 0;
-        std::memset(s.cells[row] + keep, BLANK, SCREEN_MAX_COLUMNS - keep);
+// A terminal that reports no size is taken as the PC's 80x25.
+void screen_resize_window(ScreenBuffer& s, int window_columns, int window_rows) {
+    if (window_columns <= 0 || window_rows <= 0) {
+        window_columns = SCREEN_COLUMNS;
+        window_rows = SCREEN_ROWS;
     }
-    if (columns != s.columns || rows != s.rows) s.changed = true;
-    s.columns = columns;
-    s.rows = rows;
-    if (s.cursor_column > columns) s.cursor_column = columns;
-    if (s.cursor_row > rows) s.cursor_row = rows;
+    s.window_columns = window_columns;
+    s.window_rows = window_rows;
+    s.shown_columns = window_columns < SCREEN_COLUMNS ? window_columns : SCREEN_COLUMNS;
+    s.shown_rows = window_rows < SCREEN_ROWS ? window_rows : SCREEN_ROWS;
     screen_forget_terminal(s);
 }
 
@@ -66,45 +53,26 @@ void screen_forget_terminal(ScreenBuffer& s) {
 }
 
 void screen_clear(ScreenBuffer& s) {
-    for (int row = 0; row < s.rows; ++row) {
-        for (int column = 0; column < s.columns; ++column) {
-            if (s.cells[row][column] != BLANK) {
-                s.cells[row][column] = BLANK;
-                s.changed = true;
-            }
-        }
-    }
+    std::memset(s.cells, BLANK, sizeof s.cells);
     s.cursor_column = 1;
     s.cursor_row = 1;
 }
 
 void screen_go_to(ScreenBuffer& s, int column, int row) {
-    if (column < 1 || column > s.columns || row < 1 || row > s.rows) return;
+    if (column < 1 || column > SCREEN_COLUMNS || row < 1 || row > SCREEN_ROWS) return;
     s.cursor_column = column;
     s.cursor_row = row;
 }
 
-// Down one row; below the bottom row the whole model moves up and the top row is lost.
+// Down one row; below the bottom row the whole screen moves up and the top row is lost.
 static void line_down(ScreenBuffer& s) {
-    if (s.cursor_row < s.rows) {
+    if (s.cursor_row < SCREEN_ROWS) {
         ++s.cursor_row;
         return;
     }
-    const size_t width = size_t(s.columns);
-    for (int row = 0; row + 1 < s.rows; ++row) {
-        if (std::memcmp(s.cells[row], s.cells[row + 1], width) != 0) {
-            std::memcpy(s.cells[row], s.cells[row + 1], width);
-            s.changed = true;
-        }
-    }
-    uint8_t* bottom = s.cells[s.rows - 1];
-    for (size_t column = 0; column < width; ++column) {
-        if (bottom[column] != BLANK) {
-            bottom[column] = BLANK;
-            s.changed = true;
-        }
-    }
-    if (s.scrolled_rows < s.rows) ++s.scrolled_rows;
+    std::memmove(s.cells[0], s.cells[1], (SCREEN_ROWS - 1) * SCREEN_COLUMNS);
+    std::memset(s.cells[SCREEN_ROWS - 1], BLANK, SCREEN_COLUMNS);
+    if (s.scrolled_rows < SCREEN_ROWS) ++s.scrolled_rows;
 }
 
 void screen_write(ScreenBuffer& s, uint8_t byte) {
@@ -123,25 +91,27 @@ void screen_write(ScreenBuffer& s, uint8_t byte) {
         default:
             break;
     }
-    uint8_t& cell = s.cells[s.cursor_row - 1][s.cursor_column - 1];
-    if (cell != byte) {
-        cell = byte;
-        s.changed = true;
-    }
-    if (++s.cursor_column > s.columns) {
+    s.cells[s.cursor_row - 1][s.cursor_column - 1] = byte;
+    if (++s.cursor_column > SCREEN_COLUMNS) {
         s.cursor_column = 1;
         line_down(s);
     }
 }
 
 void screen_clear_to_row_end(ScreenBuffer& s) {
-    uint8_t* row = s.cells[s.cursor_row - 1];
-    for (int column = s.cursor_column - 1; column < s.columns; ++column) {
-        if (row[column] != BLANK) {
-            row[column] = BLANK;
-            s.changed = true;
-        }
+    std::memset(s.cells[s.cursor_row - 1] + s.cursor_column - 1, BLANK,
+                size_t(SCREEN_COLUMNS - s.cursor_column + 1));
+}
+
+bool screen_contents_changed(const ScreenBuffer& s, ScreenContents& last) {
+    if (std::memcmp(s.cells, last.cells, sizeof s.cells) == 0 &&
+        s.cursor_column == last.cursor_column && s.cursor_row == last.cursor_row) {
+        return false;
     }
+    std::memcpy(last.cells, s.cells, sizeof s.cells);
+    last.cursor_column = s.cursor_column;
+    last.cursor_row = s.cursor_row;
+    return true;
 }
 
 // ---- The diff ----------------------------------------------------------------
@@ -182,13 +152,13 @@ static char* put_cursor_position(ScreenBuffer& s, char* p, int column, int row) 
     return p;
 }
 
-// The model's cell at the terminal's cursor; after the last column the
-// terminal may be waiting to wrap, and the next byte out must be a CUP.
+// The screen's cell at the terminal's cursor; after the terminal's last
+// column it may be waiting to wrap, and the next byte out must be a CUP.
 static char* put_cell(ScreenBuffer& s, const Charset& charset, char* p, int column, int row) {
     const uint8_t byte = s.cells[row - 1][column - 1];
     std::memcpy(p, charset.out[byte], charset.out_length[byte]);
     p += charset.out_length[byte];
-    if (column == s.columns) {
+    if (column == s.window_columns) {
         s.terminal_cursor_known = false;
     } else {
         s.terminal_column = column + 1;
@@ -219,10 +189,13 @@ static char* move_to(ScreenBuffer& s, const Charset& charset, char* p, int colum
     return put_cursor_position(s, p, column, row);
 }
 
+// The row's cells inside the window; EL, when it is used, also blanks the
+// terminal's cells right of the screen, which are blank already.
 static char* update_row(ScreenBuffer& s, const Charset& charset, char* p, int row) {
     const uint8_t* want = s.cells[row - 1];
     uint8_t* have = s.shown[row - 1];
-    int last_glyph = s.columns;  // the cells after it are blank in the model
+    const int columns = s.shown_columns;
+    int last_glyph = columns;  // the cells after it are blank in the window
     while (last_glyph > 0 && want[last_glyph - 1] == BLANK) --last_glyph;
     for (int column = 1; column <= last_glyph; ++column) {
         if (want[column - 1] == have[column - 1]) continue;
@@ -230,9 +203,9 @@ static char* update_row(ScreenBuffer& s, const Charset& charset, char* p, int ro
         p = put_cell(s, charset, p, column, row);
     }
     int first_stale = last_glyph + 1;
-    while (first_stale <= s.columns && have[first_stale - 1] == BLANK) ++first_stale;
-    if (first_stale <= s.columns) {
-        int last_stale = s.columns;
+    while (first_stale <= columns && have[first_stale - 1] == BLANK) ++first_stale;
+    if (first_stale <= columns) {
+        int last_stale = columns;
         while (have[last_stale - 1] == BLANK) --last_stale;
         if ((last_stale - first_stale + 1) * charset.out_length[BLANK] <= ERASE_TO_ROW_END_LENGTH) {
             for (int column = first_stale; column <= last_stale; ++column) {
@@ -249,17 +222,17 @@ static char* update_row(ScreenBuffer& s, const Charset& charset, char* p, int ro
             p += ERASE_TO_ROW_END_LENGTH;
         }
     }
-    std::memcpy(have, want, size_t(s.columns));
+    std::memcpy(have, want, size_t(columns));
     return p;
 }
 
 static bool rows_equal(const ScreenBuffer& s, int row) {
-    return std::memcmp(s.cells[row - 1], s.shown[row - 1], size_t(s.columns)) == 0;
+    return std::memcmp(s.cells[row - 1], s.shown[row - 1], size_t(s.shown_columns)) == 0;
 }
 
-static bool model_blank(const ScreenBuffer& s) {
-    for (int row = 0; row < s.rows; ++row) {
-        for (int column = 0; column < s.columns; ++column) {
+static bool window_blank(const ScreenBuffer& s) {
+    for (int row = 0; row < s.shown_rows; ++row) {
+        for (int column = 0; column < s.shown_columns; ++column) {
             if (s.cells[row][column] != BLANK) return false;
         }
     }
@@ -276,20 +249,21 @@ static char* clear_terminal(ScreenBuffer& s, char* p) {
     return p;
 }
 
-// LF on the bottom row scrolls the terminal as the model scrolled, and the
-// lost rows go to the terminal's scrollback as they would on any terminal.
+// When the screen's bottom row is the terminal's, LF there scrolls the
+// terminal as the screen scrolled, and the lost rows go to the terminal's
+// scrollback as they would on any terminal. On a shorter terminal the
+// screen's scroll only changes cells; on a taller one LF would not scroll.
 static char* scroll_terminal(ScreenBuffer& s, char* p, int count) {
-    if (!(s.terminal_cursor_known && s.terminal_row == s.rows && s.terminal_column == 1)) {
-        p = put_cursor_position(s, p, 1, s.rows);
+    if (!(s.terminal_cursor_known && s.terminal_row == SCREEN_ROWS && s.terminal_column == 1)) {
+        p = put_cursor_position(s, p, 1, SCREEN_ROWS);
     }
     std::memset(p, LINE_FEED, size_t(count));
     p += count;
-    const size_t width = size_t(s.columns);
-    for (int row = 0; row < s.rows; ++row) {
-        if (row + count < s.rows) {
-            std::memcpy(s.shown[row], s.shown[row + count], width);
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+        if (row + count < SCREEN_ROWS) {
+            std::memcpy(s.shown[row], s.shown[row + count], SCREEN_COLUMNS);
         } else {
-            std::memset(s.shown[row], BLANK, width);
+            std::memset(s.shown[row], BLANK, SCREEN_COLUMNS);
         }
     }
     return p;
@@ -304,24 +278,47 @@ size_t screen_flush(ScreenBuffer& s, const Charset& charset, char* out) {
         s.shown_known = true;
     } else {
         int row = 1;
-        while (row <= s.rows && rows_equal(s, row)) ++row;
-        if (row > s.rows) return 0;
-        if (model_blank(s)) {
+        while (row <= s.shown_rows && rows_equal(s, row)) ++row;
+        if (row > s.shown_rows) return 0;
+        if (window_blank(s)) {
             p = clear_terminal(s, p);
-        } else if (scrolled > 0 && s.bottom_row_scrolls) {
+        } else if (scrolled > 0 && s.window_rows == SCREEN_ROWS) {
             p = scroll_terminal(s, p, scrolled);
         }
     }
-    for (int row = 1; row <= s.rows; ++row) {
+    for (int row = 1; row <= s.shown_rows; ++row) {
         if (!rows_equal(s, row)) p = update_row(s, charset, p, row);
     }
     return size_t(p - out);
 }
 
+static char* place_cursor(ScreenBuffer& s, char* p, int column, int row) {
+    if (s.terminal_cursor_known && s.terminal_column == column && s.terminal_row == row) return p;
+    return put_cursor_position(s, p, column, row);
+}
+
+static bool cursor_in_window(const ScreenBuffer& s) {
+    return s.cursor_column <= s.shown_columns && s.cursor_row <= s.shown_rows;
+}
+
 size_t screen_sync_cursor(ScreenBuffer& s, char* out) {
-    if (s.terminal_cursor_known && s.terminal_column == s.cursor_column &&
-        s.terminal_row == s.cursor_row) {
-        return 0;
+    const int column = s.cursor_column < s.shown_columns ? s.cursor_column : s.shown_columns;
+    const int row = s.cursor_row < s.shown_rows ? s.cursor_row : s.shown_rows;
+    return size_t(place_cursor(s, out, column, row) - out);
+}
+
+// Where the cursor is out of sight, the prompt at the nearest cell would
+// overwrite what the window shows; a line feed from column 1 of the row
+// makes a fresh line below it, scrolling the terminal at its bottom row.
+size_t screen_leave(ScreenBuffer& s, char* out) {
+    char* p = out;
+    if (cursor_in_window(s)) {
+        p = place_cursor(s, p, s.cursor_column, s.cursor_row);
+    } else {
+        const int row = s.cursor_row < s.shown_rows ? s.cursor_row : s.shown_rows;
+        p = place_cursor(s, p, 1, row);
+        *p++ = char(LINE_FEED);
     }
-    return size_t(put_cursor_position(s, out, s.cursor_column, s.cursor_row) - out);
+    screen_forget_terminal(s);
+    return size_t(p - out);
 }

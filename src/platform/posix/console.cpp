@@ -1,9 +1,11 @@
 // The console over the shadow screen: the program's writes change cells,
-// and only the end of a statement (or a wait) sends what changed.
+// and only the end of a statement (or a wait) sends what changed. The
+// screen is the PC's 80x25 whatever the terminal's size; the terminal shows
+// the part of it that fits.
 #include <unistd.h>
 
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
@@ -20,17 +22,28 @@ void console_start() {
     screen_init(console_screen, columns, rows);
 }
 
-void console_show(bool sync_cursor) {
+enum class CursorAfter { WHERE_IT_IS, SYNCED, FOR_THE_PROMPT };
+
+// One write: what changed, then the cursor where `after` says.
+static void show(CursorAfter after) {
     if (terminal_gone) return;
     size_t length = screen_flush(console_screen, console_charset, output);
-    if (sync_cursor) length += screen_sync_cursor(console_screen, output + length);
+    if (after == CursorAfter::SYNCED) length += screen_sync_cursor(console_screen, output + length);
+    if (after == CursorAfter::FOR_THE_PROMPT)
+        length += screen_leave(console_screen, output + length);
     if (length > 0) terminal_write(output, length);
 }
+
+void console_show(bool sync_cursor) {
+    show(sync_cursor ? CursorAfter::SYNCED : CursorAfter::WHERE_IT_IS);
+}
+
+void console_leave() { show(CursorAfter::FOR_THE_PROMPT); }
 
 void console_resize() {
     int columns, rows;
     terminal_size(columns, rows);
-    screen_resize(console_screen, columns, rows);
+    screen_resize_window(console_screen, columns, rows);
 }
 
 [[noreturn]] void console_break() {
@@ -39,7 +52,7 @@ void console_resize() {
     for (uint8_t byte : {uint8_t('^'), uint8_t('C'), uint8_t(13), uint8_t(10)}) {
         screen_write(console_screen, byte);
     }
-    console_show(true);
+    console_leave();
     terminal_restore();
     _exit(255);
 }
@@ -47,7 +60,7 @@ void console_resize() {
 void console_finish() {
     console_show(false);
     if (break_noted) console_break();
-    console_show(true);
+    console_leave();
     terminal_restore();
 }
 

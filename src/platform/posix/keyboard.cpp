@@ -17,11 +17,11 @@ KeyDecoder keyboard_decoder;
 // Something happened since the last key_pressed that a pass of the main loop
 // can act on (a key read). True at first: no pass has run yet.
 static bool activity_since_key_check = true;
+// The screen's cells and cursor as the last key_pressed found them.
+static ScreenContents screen_at_key_check;
 
 static constexpr int64_t NO_DEADLINE = -1;
 static constexpr int64_t NS_PER_SECOND = 1000000000;
-// One read never brings more than the decoder can hold (a byte gives at most two key bytes).
-static constexpr size_t READ_SIZE = KEY_FIFO_CAPACITY / 2;
 
 void keyboard_start() { decoder_init(keyboard_decoder, &console_charset); }
 
@@ -30,14 +30,18 @@ void keyboard_discard() {
     decoder_discard(keyboard_decoder);
 }
 
-// Feeds the decoder whatever the terminal has for us, without waiting.
-// Called only while no decoded key is waiting, so the decoder has room.
+// Feeds the decoder whatever the terminal has for us, without waiting. One
+// read never brings more than the decoder can hold besides what it owes
+// already (a pending ESC, ESC ESC or ESC O); the rest waits in the terminal.
 static void take_input() {
-    pollfd terminal{terminal_keys_fd(), POLLIN, 0};  // none in the background
+    const int room = decoder_room(keyboard_decoder);
+    const int keys_fd = terminal_keys_fd();  // none in the background
+    if (room <= 0 || keys_fd < 0) return;
+    pollfd terminal{keys_fd, POLLIN, 0};
     if (poll(&terminal, 1, 0) <= 0) return;
     if (terminal.revents & POLLIN) {
-        uint8_t bytes[READ_SIZE];
-        const ssize_t count = read(terminal_in_fd, bytes, sizeof bytes);
+        uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
+        const ssize_t count = read(keys_fd, bytes, size_t(room));
         if (count > 0) {
             const int64_t now = clock_ns();
             for (ssize_t i = 0; i < count; ++i) decoder_feed(keyboard_decoder, bytes[i], now);
@@ -85,10 +89,11 @@ static void resolve_pending_sequence() {
     }
 }
 
-// A pass that read no key and changed no cell left the program's state as it
-// was; until the tick count moves on, every further pass would do the same.
-static bool main_loop_is_idle() {
-    return !activity_since_key_check && !console_screen.changed && !signals_noted() &&
+// A pass that read no key and left every cell and the cursor as they were
+// left the program's state as it was (every change of it shows on the
+// screen); until the tick count moves on, every further pass would do the same.
+static bool main_loop_is_idle(bool screen_changed) {
+    return !activity_since_key_check && !screen_changed && !signals_noted() &&
            !decoder_pending(keyboard_decoder) && clock_tick_now() == clock_last_tick_read();
 }
 
@@ -100,9 +105,10 @@ static int64_t next_tick_edge() {
 
 bool key_pressed() {
     signals_act();
+    const bool screen_changed = screen_contents_changed(console_screen, screen_at_key_check);
     if (!key_waiting()) {
         take_input();
-        if (!key_waiting() && main_loop_is_idle()) {
+        if (!key_waiting() && main_loop_is_idle(screen_changed)) {
             wait_for_input(next_tick_edge());
             signals_act();
             take_input();
@@ -110,7 +116,6 @@ bool key_pressed() {
         resolve_pending_sequence();
     }
     activity_since_key_check = false;
-    console_screen.changed = false;
     return key_waiting();
 }
 

@@ -98,10 +98,14 @@ int64_t signals_wait_deadline(int64_t deadline_ns);
 extern ScreenBuffer console_screen;  // the program's screen and what the terminal shows
 extern Charset console_charset;      // code page 866 to the terminal's characters and back
 
-/// A blank screen of the terminal's size; the terminal's contents unknown.
+/// A blank 80x25 screen seen through the terminal; the terminal's contents unknown.
 void console_start();
 /// Sends what changed, and with `sync_cursor` the cursor's position, in one write.
 void console_show(bool sync_cursor);
+/// Sends what changed and puts the cursor where the shell's prompt is to
+/// start, on a fresh line below what the terminal shows when the screen's
+/// cursor is out of its sight: the last output before the program stops or ends.
+void console_leave();
 /// Takes the terminal's new size; the next show repaints everything.
 void console_resize();
 /// Acts on a noted Ctrl-Break: "^C" and a line break at the cursor, waiting

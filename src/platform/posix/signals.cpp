@@ -137,7 +137,7 @@ void signals_wake() { (void)!write(wake_pipe[1], "", 1); }
 // Stops as SIGTSTP would have without our handler, with the terminal as the shell expects it.
 static void stop() {
     stopping = true;
-    console_show(true);
+    console_leave();
     terminal_restore();
     handle(SIGTSTP, SIG_DFL, 0);
     unblock(SIGTSTP);
@@ -187,7 +187,7 @@ void signals_act() {
     look_for_terminal();
     while (resize_noted || stop_noted || owner_noted || ending_signal) {
         if (ending_signal) {
-            console_show(true);
+            console_leave();
             end_by_signal(ending_signal);
         }
         if (stop_noted) {
