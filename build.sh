@@ -3,7 +3,8 @@
 #   ./build.sh run [ARGS]   build pulsegen and run it on this terminal
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests again under AddressSanitizer and UBSan
-#   ./build.sh bench [SECONDS]  print the figures (CPU, pulse rate, key latency)
+#   ./build.sh bench [SECONDS]  print the figures (CPU, lateness, pulse rate, key latency)
+#   ./build.sh bench soak [MINUTES]  both binaries at 1000.1 for MINUTES: count, CPU, memory
 # Whatever a fresh Debian machine lacks is installed with apt-get first.
 # PULSEGEN_WERROR=ON turns warnings into errors (CI sets it).
 set -euo pipefail
@@ -62,7 +63,7 @@ bench)
     exec bench/figures.sh build/bench "$@"
     ;;
 *)
-    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench" >&2
+    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench [SECONDS] | bench soak [MINUTES]" >&2
     exit 2
     ;;
 esac
