@@ -237,7 +237,10 @@ Recording record(PtyTerminal& t, const Origin& origin, double seconds, int quiet
             open = true;
         }
         const int before = count;
-        shown_count(t, &count);
+        int seen = count;
+        // A count that seems to go back is a redraw caught half way: "-1000."
+        // reads "-9990." until the full stop and the row's end follow.
+        if (shown_count(t, &seen) && count_steps(before, seen) < 32768) count = seen;
         const int steps = count_steps(before, count);
         if (steps > 0) r.sightings.push_back({now, steps});
         total += steps;
