@@ -542,7 +542,8 @@ void measure_latency(PtyTerminal& t, const std::string& echo, const char* regime
     std::printf("Key to screen at %s, presses of \"+\" and \"-\" in turn:\n", regime);
     print_spread("new speed on the screen", ms, " presses");
     print_spread("the pty's floor (a program that echoes the key), just before", floor, " presses");
-    std::printf("  the program's own share: p50 %.3f ms\n", percentile(ms, 0.5) - percentile(floor, 0.5));
+    std::printf("  the program's own share, the difference of the medians: %+.3f ms (noise when near 0)\n",
+                percentile(ms, 0.5) - percentile(floor, 0.5));
 }
 
 int run_program(const std::string& binary, double seconds, const std::string& echo) {
