@@ -3,7 +3,8 @@
 #   ./build.sh run [ARGS]   build pulsegen and run it on this terminal
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests again under AddressSanitizer and UBSan
-#   ./build.sh bench [SECONDS]  print the figures (CPU, pulse rate, key latency)
+#   ./build.sh bench [SECONDS]  print the figures (CPU, lateness, pulse rate, key latency)
+#   ./build.sh bench soak [MINUTES]  both binaries at 1000.1 for MINUTES: count, CPU, memory
 #   ./build.sh install [PREFIX] build a release and install it (default /usr/local)
 #   ./build.sh package      build the Debian package build/package/pulsegen_VERSION_ARCH.deb
 # Whatever a fresh Debian machine lacks is installed with apt-get first.
@@ -92,7 +93,7 @@ package)
     ls build/package/pulsegen_*.deb
     ;;
 *)
-    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench | install [PREFIX] | package" >&2
+    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench [SECONDS] | bench soak [MINUTES] | install [PREFIX] | package" >&2
     exit 2
     ;;
 esac

@@ -1,26 +1,54 @@
 #!/bin/sh
-# Prints the cost and the timing of both binaries on a pseudo-terminal: CPU
-# and bytes to the terminal at speed 1.0, the pulse rate and CPU at 1000.1,
-# and how long a speed key takes to reach the screen; then CPU and bytes at
-# speed 1.0 on terminals of many sizes from 1x1 to 500x200.
+# Prints the figures of both binaries on a pseudo-terminal, in one run: CPU
+# and bytes to the terminal at speed 1.0; pulse lateness after the tick's
+# start at 1.0, 18.0 and 1000.1; pulses against the ideal count; how long a
+# speed key takes to reach the screen; peak memory. Beside them: the floors
+# of this machine's pty (a program that only echoes a key, one that only
+# draws each tick edge) and two usual designs (a loop that sleeps a relative
+# second per pulse: its drift; a loop that polls the clock and redraws on
+# every pass: its CPU); then CPU and bytes at speed 1.0 on terminals of many
+# sizes from 1x1 to 500x200.
 #
 # Usage: bench/figures.sh [BUILD_DIR [SECONDS]]
+#        bench/figures.sh BUILD_DIR soak [MINUTES]
 #   BUILD_DIR defaults to build-bench next to this folder (configured and built
 #   here, as a release build); SECONDS per measured stretch, 10 by default.
+#   soak: both binaries at once at 1000.1 for MINUTES (10 by default): pulses
+#   against the ideal count, lateness, CPU and peak memory over the whole run.
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$source_dir/build-bench}
-seconds=${2:-10}
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe window_idle >/dev/null
+probe=$build_dir/bench/pty_probe
 
+if [ "${2:-}" = soak ]; then
+    minutes=${3:-10}
+    echo "$(uname -srm), $(nproc) processors; soak of ${minutes} min, both binaries at once"
+    pids=""
+    for binary in pulsegen pulsegen_b; do
+        "$probe" soak "$build_dir/$binary" "$minutes" >"$build_dir/soak.$binary.txt" &
+        pids="$pids $!"
+    done
+    status=0
+    for pid in $pids; do
+        wait "$pid" || status=1
+    done
+    cat "$build_dir/soak.pulsegen.txt" "$build_dir/soak.pulsegen_b.txt"
+    exit $status
+fi
+
+seconds=${2:-10}
 echo "$(uname -srm), $(nproc) processors; ${seconds} s per stretch"
+"$probe" tick-floor "$build_dir/bench/tick_floor" "$seconds"
 for binary in pulsegen pulsegen_b; do
-    "$build_dir/bench/pty_probe" "$build_dir/$binary" "$seconds"
+    "$probe" program "$build_dir/$binary" "$seconds" "$build_dir/bench/pty_echo"
 done
+"$probe" sleep-loop "$build_dir/bench/sleep_loop" "$seconds"
+"$probe" poll-loop "$build_dir/bench/poll_loop" "$seconds"
 for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done

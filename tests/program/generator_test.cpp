@@ -98,6 +98,39 @@ TEST_F(Generator, BurstRangeEmitsTheRoundedQuotientAtEachTick) {
     }
 }
 
+struct BoundaryRow {
+    Real6 speed;
+    const char* value;
+    bool burst_range;
+};
+
+// The burst range starts at 18.0 itself. The keys never store exactly 18.0,
+// so the speed is set here; a burst under way (pulses_left 2) then goes on
+// without a clock reading, where the interval range would wait for a tick.
+TEST_F(Generator, TheBurstRangeStartsAtExactly18) {
+    const BoundaryRow rows[] = {
+        {{{0x85, 0x00, 0x00, 0x00, 0x00, 0x10}}, "18.0 exactly", true},
+        {{{0x85, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}, "18 - 2^-35, the next value below", false},
+        {{{0x85, 0x01, 0x00, 0x00, 0x00, 0x10}}, "18 + 2^-35, the next value above", true},
+    };
+    EXPECT_EQ(real6_value(rows[0].speed), 18.0);
+    EXPECT_LT(real6_value(rows[1].speed), 18.0);
+    EXPECT_GT(real6_value(rows[2].speed), 18.0);
+    for (const BoundaryRow& row : rows) {
+        fake_reset();
+        fake.tick = 5;
+        start();
+        speed = row.speed;
+        pulses_left = 2;
+        fake.tracing = true;
+        EXPECT_EQ(pulses_in_steps(2), row.burst_range ? 2 : 0) << row.value;
+        EXPECT_EQ(fake.trace, row.burst_range ? "" : "TT") << row.value;
+        EXPECT_EQ(pulses_in_steps(5), 0) << row.value;
+        fake.tick = 6;
+        EXPECT_EQ(pulses_in_steps(5), 1) << row.value;  // one pulse a tick on either side
+    }
+}
+
 TEST_F(Generator, ThePulseTickAndTheNewMarkAreTwoReadings) {
     start();
     fake.tick = 18;

@@ -45,6 +45,24 @@ TEST_F(StartUp, SetsTheInitialStateAndLeavesTheZeroFill) {
     EXPECT_EQ(pulses_left, 0);
 }
 
+// The fill happens before start_up; start_up itself sets three variables and
+// must leave the other two as it finds them.
+TEST_F(StartUp, SetsThreeVariablesAndLeavesPulseCountAndPulsesLeftAsFound) {
+    quit_requested = true;
+    pulse_count = 1234;
+    speed = Real6{{0x85, 0x00, 0x00, 0x00, 0x00, 0x10}};  // 18.0
+    mark_tick = -77;
+    pulses_left = -5;
+    fake.tick = 4321;
+    FakeRun run = fake_call(start_up);
+    ASSERT_FALSE(run.ended);
+    EXPECT_FALSE(quit_requested);
+    EXPECT_EQ(real6_hex(speed), "810000000000");
+    EXPECT_EQ(mark_tick, 4321);
+    EXPECT_EQ(pulse_count, 1234);
+    EXPECT_EQ(pulses_left, -5);
+}
+
 struct HelpCase {
     std::vector<std::string> arguments;
     int help_pages;

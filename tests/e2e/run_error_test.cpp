@@ -1,0 +1,100 @@
+// The run-time error stop of the terminal platform on a pseudo-terminal,
+// through run_error_probe: the screen completed and left as drawn, the
+// message on standard output, the error number as exit code, the terminal's
+// settings as they were; and a Ctrl-Break noted by then wins, as at any end.
+#include "pty_terminal.hpp"
+
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int DEADLINE_MS = 5000;
+
+struct RunError : ::testing::Test {
+    PtyTerminal t;
+
+    void TearDown() override { pty_stop(t); }
+
+    // Runs the probe to its end.
+    void run(const std::vector<std::string>& arguments) {
+        pty_stop(t);
+        t = PtyTerminal{};
+        ASSERT_TRUE(pty_start(t, RUN_ERROR_PROBE_PATH, arguments));
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "still running; screen:\n" << screen_dump(t);
+    }
+
+    void expect_exit_code(int code) {
+        ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+        EXPECT_EQ(WEXITSTATUS(t.wait_status), code);
+    }
+
+    void expect_settings_restored() {
+        termios after{};
+        ASSERT_EQ(tcgetattr(t.master, &after), 0);
+        const termios& before = t.settings_at_start;
+        EXPECT_EQ(after.c_iflag, before.c_iflag) << "input flags";
+        EXPECT_EQ(after.c_oflag, before.c_oflag) << "output flags";
+        EXPECT_EQ(after.c_cflag, before.c_cflag) << "control flags";
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "local flags";
+        for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "control character " << i;
+    }
+
+    // The location in the message: "SSSS:OOOO".
+    std::string location() {
+        std::smatch match;
+        const std::regex message("Runtime error [0-9]{3} at ([0-9A-F]{4}:[0-9A-F]{4})\\.\r\n");
+        return std::regex_match(t.standard_output, match, message) ? match[1].str() : "";
+    }
+};
+
+struct StopCase {
+    const char* code;
+    const char* site;
+};
+
+TEST_F(RunError, CompletesTheScreenWritesTheMessageToStandardOutputAndExitsWithTheNumber) {
+    const StopCase cases[] = {{"215", "first"}, {"205", "first"}, {"207", "second"}, {"200", "second"}};
+    std::string first_site, second_site;
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " at the " + c.site + " site");
+        ASSERT_NO_FATAL_FAILURE(run({c.code, c.site}));
+        expect_exit_code(std::atoi(c.code));
+        EXPECT_TRUE(std::regex_match(t.standard_output,
+                                     std::regex(std::string("Runtime error ") + c.code +
+                                                " at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
+            << "standard output: \"" << t.standard_output << "\"";
+        // The screen as drawn, the open statement completed, nothing after it.
+        EXPECT_EQ(row_text(t, 1), "Drawn before the stop") << screen_dump(t);
+        EXPECT_EQ(row_text(t, 2), "left open") << screen_dump(t);
+        for (int row = 3; row <= 25; ++row) EXPECT_EQ(row_text(t, row), "") << screen_dump(t);
+        EXPECT_EQ(cursor_row(t), 3);
+        EXPECT_EQ(cursor_column(t), 1);
+        expect_settings_restored();
+        (std::string(c.site) == "first" ? first_site : second_site) += location() + " ";
+    }
+    // Each place names itself alike in every run (whatever the load address),
+    // and the two places differ.
+    EXPECT_EQ(first_site.substr(0, 10), first_site.substr(10)) << first_site;
+    EXPECT_EQ(second_site.substr(0, 10), second_site.substr(10)) << second_site;
+    EXPECT_NE(first_site.substr(0, 10), second_site.substr(0, 10));
+}
+
+TEST_F(RunError, ACtrlBreakNotedBeforeTheStopEndsWith255AndNoMessage) {
+    ASSERT_NO_FATAL_FAILURE(run({"215", "first", "break"}));
+    expect_exit_code(255);
+    EXPECT_EQ(t.standard_output, "");
+    EXPECT_EQ(row_text(t, 2), "left open") << screen_dump(t);
+    EXPECT_EQ(row_text(t, 3), "^C") << screen_dump(t);
+    EXPECT_EQ(cursor_row(t), 4);
+    EXPECT_EQ(cursor_column(t), 1);
+    expect_settings_restored();
+}
+
+}  // namespace
