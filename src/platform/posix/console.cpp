@@ -41,6 +41,7 @@ void console_resize() {
     }
     console_show(true);
     terminal_restore();
+    pulses_finish();
     _exit(255);
 }
 

@@ -93,6 +93,7 @@ bool signals_ending() { return ending_signal != 0; }
 
 [[noreturn]] void end_by_signal(int signal) {
     terminal_restore();
+    pulses_finish();
     handle(signal, SIG_DFL, 0);
     unblock(signal);
     raise(signal);
