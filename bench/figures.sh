@@ -20,3 +20,4 @@ echo "$(uname -srm), $(nproc) processors; ${seconds} s per stretch"
 for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/pty_probe" "$build_dir/$binary" "$seconds"
 done
+"$source_dir/bench/pulses.sh" "$build_dir" "$seconds"

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -453,6 +454,20 @@ TEST_P(Pulses, StandardOutputCarriesTheLines) {
     expect_gapless(lines);
     ASSERT_EQ(lines.size(), 2u) << t.standard_output;
     EXPECT_EQ(t.standard_output.substr(0, 11), "1 0.988657\n");  // tick 18
+}
+
+TEST_P(Pulses, HelpNamesTheOptionAndItsLineFormat) {
+    FILE* help = popen((binary + " --help").c_str(), "r");
+    ASSERT_NE(help, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
+    EXPECT_EQ(pclose(help), 0);
+    const size_t at = text.find("\n  --pulses=PATH    ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string entry = text.substr(at, text.find("\n  --  ", at) - at);
+    for (const char* part : {"\"N SECONDS\"", "\"-\"", "standard output", "1 MiB"})
+        EXPECT_NE(entry.find(part), std::string::npos) << part << " in" << entry;
 }
 
 // ---- PATHs that are refused --------------------------------------------------------
