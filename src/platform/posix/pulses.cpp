@@ -67,7 +67,7 @@ static void add_number(uint64_t n) {
 
 // "--pulses=PATH: ", PATH cut short and without control bytes.
 static void start_message(std::string_view chosen) {
-    char shown[81];
+    char shown[65];
     printable_word(chosen, shown, sizeof shown);
     message_length = 0;
     add("--pulses=");
