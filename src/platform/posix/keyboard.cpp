@@ -51,8 +51,8 @@ static void take_input() {
 
 // Sleeps until the terminal has something, a signal comes, the deadline
 // (nanoseconds since start-up) passes, or lines of the pulse stream that
-// found no room get some. The cursor goes where the program
-// left it first: someone may be looking.
+// found no room get some. The cursor goes where the program left it first:
+// someone may be looking.
 static void wait_for_input(int64_t deadline_ns) {
     console_show(true);
     timespec timeout{};
