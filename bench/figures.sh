@@ -52,3 +52,4 @@ done
 for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done
+"$source_dir/bench/pulses.sh" "$build_dir" "$seconds"

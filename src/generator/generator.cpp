@@ -37,4 +37,7 @@ void generator_step() {
     }
 }
 
-void emit_pulse() { pulse_count = int16_t(pulse_count + 1); }
+void emit_pulse() {
+    pulse_count = int16_t(pulse_count + 1);
+    pulse_emitted();
+}

@@ -3,5 +3,5 @@
 
 /// Emits at most one pulse, if one is due by the tick count and the speed.
 void generator_step();
-/// Counts one pulse (pulse_count wraps from 32767 to -32768).
+/// Counts one pulse (pulse_count wraps from 32767 to -32768) and tells the platform.
 void emit_pulse();

@@ -1,7 +1,7 @@
 // The services the program takes from its surroundings: console, keyboard,
-// tick clock and process. The program's modules include only this header of
-// the platform; the binaries link the terminal implementation, the tests a
-// fake with the same names.
+// tick clock, pulses and process. The program's modules include only this
+// header of the platform; the binaries link the terminal implementation, the
+// tests a fake with the same names.
 //
 // An output statement is a run of console writes closed by end_statement().
 // The screen shows a statement's text when the statement ends, and a noted
@@ -51,6 +51,12 @@ uint8_t read_key();
 // ---- Clock ---------------------------------------------------------------
 /// Timer ticks since start-up, 1193182/65536 a second (about 18.2065), never going back.
 int32_t read_tick_count();
+
+// ---- Pulses --------------------------------------------------------------
+/// A pulse was emitted: called by emit_pulse once it has counted it. Its tick
+/// is the value read_tick_count returned last. The terminal platform writes
+/// it to the stream that --pulses names, if any, and never waits for that.
+void pulse_emitted();
 
 // ---- Process -------------------------------------------------------------
 /// Number of command-line arguments, each split further at bytes 0 to 32.

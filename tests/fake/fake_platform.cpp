@@ -107,6 +107,8 @@ void fake_reset() {
     fake.arguments_asked.clear();
     fake.break_noted = false;
     fake.writes = fake.statements = fake.key_polls = fake.key_reads = fake.tick_reads = 0;
+    fake.tick_read_last = 0;
+    fake.pulses.clear();
     fake.trace.clear();
 }
 
@@ -241,8 +243,11 @@ int32_t read_tick_count() {
     note('T');
     ++fake.tick_reads;
     if (fake.on_tick_read) fake.on_tick_read();
+    fake.tick_read_last = fake.tick;
     return fake.tick;
 }
+
+void pulse_emitted() { fake.pulses.push_back({pulse_count, fake.tick_read_last}); }
 
 int argument_count() { return int(fake.arguments.size()); }
 

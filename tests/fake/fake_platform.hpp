@@ -16,6 +16,12 @@
 /// Which keyboard call is running the test's hook.
 enum class FakePoll { key_pressed, read_key };
 
+/// One call of pulse_emitted, as the platform saw it.
+struct FakePulse {
+    int16_t count;  // pulse_count at the call
+    int32_t tick;   // what read_tick_count had returned last
+};
+
 struct FakePlatform {
     // ---- Set by the test -------------------------------------------------
     int32_t tick;              // what read_tick_count returns
@@ -37,6 +43,8 @@ struct FakePlatform {
     std::vector<int> arguments_asked;    // i of every argument(i) call, in order
     bool break_noted;
     int64_t writes, statements, key_polls, key_reads, tick_reads;
+    int32_t tick_read_last;          // what read_tick_count returned last; 0 before the first
+    std::vector<FakePulse> pulses;   // every pulse_emitted, in order
     // One letter per call while tracing: C clear_screen, G go_to, W a write,
     // E clear_to_row_end, L end_line, S end_statement, P key_pressed,
     // R read_key, T read_tick_count, B Ctrl-Break acted on.

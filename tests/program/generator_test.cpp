@@ -1,5 +1,6 @@
 // The generator: single pulses N ticks apart below 18 pulses per second,
 // bursts of N pulses per tick from 18 up, and the windows the speed keys open.
+#include <utility>
 #include <vector>
 
 #include "program_harness.hpp"
@@ -285,6 +286,73 @@ TEST_F(Generator, APulseCountsUpAndWrapsToTheLowestValue) {
     EXPECT_EQ(pulse_count, -32768);
     emit_pulse();
     EXPECT_EQ(pulse_count, -32767);
+}
+
+// The platform hears of every pulse the count takes in, once the count has
+// it, with the tick the generator read last: the tick that made it due, or
+// the tick its burst window opened at.
+std::vector<std::pair<int, int32_t>> platform_pulses() {
+    std::vector<std::pair<int, int32_t>> seen;
+    for (const FakePulse& p : fake.pulses) seen.push_back({p.count, p.tick});
+    return seen;
+}
+
+TEST_F(Generator, ThePlatformHearsOfEveryPulseInTheIntervalRange) {
+    int passes = 0;
+    fake.on_key_poll = [&](FakePoll which) {
+        if (which != FakePoll::key_pressed) return;
+        if (++passes % 3 == 0) ++fake.tick;
+        if (fake.tick > 100) fake_stop();
+    };
+    fake.tick = 7;
+    ASSERT_TRUE(fake_run({}, program_entry).stopped);
+    EXPECT_EQ(platform_pulses(), (std::vector<std::pair<int, int32_t>>{
+                                     {1, 25}, {2, 43}, {3, 61}, {4, 79}, {5, 97}}));
+}
+
+TEST_F(Generator, ThePlatformHearsOfEveryPulseOfEveryBurstAtItsWindowsTick) {
+    fake.keys.assign(9991, '+');  // 1000.1: 56 pulses a tick
+    int passes = 0;
+    fake.on_key_poll = [&](FakePoll which) {
+        if (which != FakePoll::key_pressed || !fake.keys.empty()) return;
+        if (++passes % 100 == 0) ++fake.tick;  // time for the whole burst and more
+        if (fake.tick > 5) fake_stop();
+    };
+    ASSERT_TRUE(fake_run({}, program_entry).stopped);
+    ASSERT_FALSE(fake.pulses.empty());
+    int per_tick[6] = {};
+    for (size_t i = 0; i < fake.pulses.size(); ++i) {
+        ASSERT_EQ(fake.pulses[i].count, int(i + 1)) << "pulse " << i + 1;
+        ASSERT_GE(fake.pulses[i].tick, 0);
+        ASSERT_LE(fake.pulses[i].tick, 5);
+        ++per_tick[fake.pulses[i].tick];
+    }
+    EXPECT_EQ(int(fake.pulses.size()), pulse_count);
+    for (int tick = 1; tick <= 5; ++tick) EXPECT_EQ(per_tick[tick], 56) << "tick " << tick;
+}
+
+TEST_F(Generator, APulseCarriesTheSecondReadingAndALeftOverBurstItsOldWindow) {
+    start();
+    fake.tick = 18;
+    fake.on_tick_read = [] {
+        if (fake.tick_reads == 3) fake.tick = 19;  // a tick edge between the two readings
+    };
+    EXPECT_EQ(pulses_in_steps(1), 1);
+    fake.on_tick_read = nullptr;
+    press("+260");  // 27.0: two a tick; the window the entry opened is at tick 19
+    pulses_in_steps(10);
+    fake.tick = 25;
+    EXPECT_EQ(pulses_in_steps(1), 1);  // the window of tick 25 opens
+    fake.tick = 60;
+    EXPECT_EQ(pulses_in_steps(1), 1);  // its second pulse, the clock unread
+    EXPECT_EQ(pulses_in_steps(10), 2);  // the window of tick 60
+    const std::vector<FakePulse> last(fake.pulses.end() - 4, fake.pulses.end());
+    EXPECT_EQ(fake.pulses.front().count, 1);
+    EXPECT_EQ(fake.pulses.front().tick, 19);
+    std::vector<int32_t> ticks;
+    for (const FakePulse& p : last) ticks.push_back(p.tick);
+    EXPECT_EQ(ticks, (std::vector<int32_t>{25, 25, 60, 60}));
+    EXPECT_EQ(last.back().count, pulse_count);
 }
 
 TEST_F(Generator, ATickCountBehindTheMarkCountsNothingAsDue) {

@@ -54,6 +54,7 @@ void console_resize() {
     }
     console_leave();
     terminal_restore();
+    pulses_finish();
     _exit(255);
 }
 

@@ -53,9 +53,10 @@ static void take_input() {
     if (terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) end_by_hangup();
 }
 
-// Sleeps until the terminal has something, a signal comes, or the deadline
-// (nanoseconds since start-up) passes. The cursor goes where the program
-// left it first: someone may be looking.
+// Sleeps until the terminal has something, a signal comes, the deadline
+// (nanoseconds since start-up) passes, or lines of the pulse stream that
+// found no room get some. The cursor goes where the program left it first:
+// someone may be looking.
 static void wait_for_input(int64_t deadline_ns) {
     console_show(true);
     deadline_ns = signals_wait_deadline(deadline_ns);  // in the background, the next tick edge
@@ -68,8 +69,10 @@ static void wait_for_input(int64_t deadline_ns) {
         timeout.tv_nsec = long(rest % NS_PER_SECOND);
         limit = &timeout;
     }
-    pollfd ready[2] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}};
-    if (ppoll(ready, 2, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pollfd ready[3] = {
+        {terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}, pulses_poll_entry()};
+    if (ppoll(ready, 3, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pulses_after_wait(ready[2].revents);
 }
 
 static bool key_waiting() { return break_noted || decoder_has_key(keyboard_decoder); }

@@ -20,6 +20,13 @@ static void show_version(std::string_view);
 static const Option OPTIONS[] = {
     {"help", nullptr, "show this text and exit", show_usage},
     {"version", nullptr, "show the version and the licence and exit", show_version},
+    {"pulses", "PATH",
+     "also write each pulse to PATH (\"-\": standard output), as\n"
+     "a line \"N SECONDS\": N counts from 1, SECONDS is the start of\n"
+     "the pulse's tick since start-up, to the microsecond. Never\n"
+     "waits for the reader: up to 1 MiB waits for it, and a line\n"
+     "that finds that full is left out",
+     pulses_choose},
 };
 static constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -56,7 +63,8 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "  0                Esc; --help, --version\n"
     "  1                no terminal to run on, or one that refuses raw mode; or\n"
     "                   --help or --version could not write its text\n"
-    "  2                an unknown option, or an option's value missing or unwanted\n"
+    "  2                an unknown option, an option's value missing or unwanted,\n"
+    "                   or a --pulses PATH that cannot be written to\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"

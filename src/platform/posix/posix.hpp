@@ -9,9 +9,12 @@
 // through terminal_restore.
 #pragma once
 
+#include <poll.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/core/charset.hpp"
 #include "platform/core/key_decoder.hpp"
@@ -132,6 +135,26 @@ int64_t clock_ns();
 int32_t clock_tick_now();
 /// The value read_tick_count returned last (0 before the first call).
 int32_t clock_last_tick_read();
+
+// ---- Pulse stream (pulses.cpp) -------------------------------------------
+/// The action of --pulses=PATH: notes PATH; a second --pulses is reported on
+/// standard error and ends the program with 2. `path` lies in argv and ends
+/// with argv's word.
+void pulses_choose(std::string_view path);
+/// Opens the noted PATH, if any, without waiting; a FIFO that has no reader
+/// yet is opened later. A PATH that cannot be written to is reported on
+/// standard error and ends the program with 2. Touches no terminal.
+void pulses_open();
+/// What the waits poll for the stream: room for the lines that wait, while a
+/// write found none; fd -1 (nothing) otherwise.
+pollfd pulses_poll_entry();
+/// After every wait, with what the poll reported for pulses_poll_entry:
+/// writes what waits if there is room, opens a FIFO that a reader has opened.
+void pulses_after_wait(short revents);
+/// At every way out, after the terminal's restore: one last write of what
+/// waits, without waiting; then, if any pulse was not written, one line on
+/// standard error that says how many and why.
+void pulses_finish();
 
 // ---- Options (options.cpp) -----------------------------------------------
 /// Acts on the command line's options, the words that begin with "--" before

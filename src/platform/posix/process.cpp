@@ -35,6 +35,7 @@ static void restore_at_exit() { terminal_restore(); }
 void platform_start_up(int argc, char** argv) {
     // First of all: --help and --version end the program here, before the terminal is touched.
     options_handle(argc, argv);
+    pulses_open();
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();
     arguments_init(command_line, argc, argv);
@@ -59,6 +60,7 @@ std::string_view argument(int i) { return arguments_get(command_line, i); }
 
 [[noreturn]] void terminate(int code) {
     console_finish();
+    pulses_finish();
     _exit(code);
 }
 
@@ -67,6 +69,7 @@ std::string_view argument(int i) { return arguments_get(command_line, i); }
     const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     const uint32_t location = uint32_t(caller - reinterpret_cast<uintptr_t>(__executable_start));
     console_finish();
+    pulses_finish();
     char text[RUN_ERROR_TEXT_LENGTH];
     const int length = run_error_text(code, location, text);
     // Byte by byte, past the console, as the message always went out.

@@ -123,6 +123,7 @@ void signals_wake() { (void)!write(wake_pipe[1], "", 1); }
 
 [[noreturn]] void end_by_signal(int signal) {
     terminal_restore();
+    pulses_finish();
     handle(signal, SIG_DFL, 0);
     unblock(signal);
     raise(signal);
