@@ -308,3 +308,26 @@ static VTermPos cursor(const PtyTerminal& t) {
 
 int cursor_column(const PtyTerminal& t) { return cursor(t).col + 1; }
 int cursor_row(const PtyTerminal& t) { return cursor(t).row + 1; }
+
+std::string settings_changes(const termios& before, const termios& after) {
+    std::string changes;
+    auto note = [&](bool same, const std::string& what) {
+        if (!same) changes += what + "\n";
+    };
+    note(after.c_iflag == before.c_iflag, "input flags");
+    note(after.c_oflag == before.c_oflag, "output flags");
+    note(after.c_cflag == before.c_cflag, "control flags");
+    note(after.c_lflag == before.c_lflag, "local flags");
+    note(after.c_line == before.c_line, "line discipline");
+    for (int i = 0; i < NCCS; ++i)
+        note(after.c_cc[i] == before.c_cc[i], "control character " + std::to_string(i));
+    note(cfgetispeed(&after) == cfgetispeed(&before), "input speed");
+    note(cfgetospeed(&after) == cfgetospeed(&before), "output speed");
+    return changes;
+}
+
+std::string settings_changed_since_start(const PtyTerminal& t) {
+    termios now{};
+    if (tcgetattr(t.master, &now) != 0) return "settings unreadable\n";
+    return settings_changes(t.settings_at_start, now);
+}

@@ -63,6 +63,12 @@ void hang_up(PtyTerminal& t);
 /// Kills the child if it still runs, reaps it and frees everything.
 void pty_stop(PtyTerminal& t);
 
+/// What differs between two sets of terminal settings, one item a line
+/// ("input flags", "control character 3", ...); empty when they are the same.
+std::string settings_changes(const termios& before, const termios& after);
+/// The pty's settings now against those before the child ran, as settings_changes.
+std::string settings_changed_since_start(const PtyTerminal& t);
+
 /// Row `row` (from 1) as UTF-8, blanks at its end dropped.
 std::string row_text(const PtyTerminal& t, int row);
 /// The whole screen, one row a line, rows numbered, for failure messages.

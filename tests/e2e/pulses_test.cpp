@@ -478,14 +478,7 @@ struct Refusal {
     bool settings_kept = false;
 };
 
-bool same_settings(const termios& a, const termios& b) {
-    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
-        a.c_lflag != b.c_lflag)
-        return false;
-    for (int i = 0; i < NCCS; ++i)
-        if (a.c_cc[i] != b.c_cc[i]) return false;
-    return true;
-}
+bool same_settings(const termios& a, const termios& b) { return settings_changes(a, b).empty(); }
 
 // Runs the binary to its end on a fresh pty, its controlling terminal and
 // standard streams; as an ordinary user when the test runs as root, so that

@@ -35,16 +35,8 @@ struct RunError : ::testing::Test {
         EXPECT_EQ(WEXITSTATUS(t.wait_status), code);
     }
 
-    void expect_settings_restored() {
-        termios after{};
-        ASSERT_EQ(tcgetattr(t.master, &after), 0);
-        const termios& before = t.settings_at_start;
-        EXPECT_EQ(after.c_iflag, before.c_iflag) << "input flags";
-        EXPECT_EQ(after.c_oflag, before.c_oflag) << "output flags";
-        EXPECT_EQ(after.c_cflag, before.c_cflag) << "control flags";
-        EXPECT_EQ(after.c_lflag, before.c_lflag) << "local flags";
-        for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "control character " << i;
-    }
+    // Every setting of the terminal is as it was before the program started.
+    void expect_settings_restored() { EXPECT_EQ(settings_changed_since_start(t), ""); }
 
     // The location in the message: "SSSS:OOOO".
     std::string location() {

@@ -97,20 +97,7 @@ struct Signals : ::testing::TestWithParam<const char*> {
     }
 
     // Every setting of the terminal is as it was before the program started.
-    void expect_settings_restored() {
-        termios after{};
-        ASSERT_EQ(tcgetattr(t.master, &after), 0);
-        const termios& before = t.settings_at_start;
-        EXPECT_EQ(after.c_iflag, before.c_iflag) << "input flags";
-        EXPECT_EQ(after.c_oflag, before.c_oflag) << "output flags";
-        EXPECT_EQ(after.c_cflag, before.c_cflag) << "control flags";
-        EXPECT_EQ(after.c_lflag, before.c_lflag) << "local flags";
-        EXPECT_EQ(after.c_line, before.c_line) << "line discipline";
-        for (int i = 0; i < NCCS; ++i)
-            EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "control character " << i;
-        EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
-        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-    }
+    void expect_settings_restored() { EXPECT_EQ(settings_changed_since_start(t), ""); }
 
     // Sends keys that make the program write far more than the pty holds (";"
     // shows the help page, "x" brings the status back), then reads nothing:

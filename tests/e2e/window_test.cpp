@@ -131,16 +131,8 @@ struct OnTerminal : ::testing::Test {
         EXPECT_EQ(cursor_row(t), std::min(3, size.rows)) << screen_dump(t);
     }
 
-    void expect_settings_restored() {
-        termios after{};
-        ASSERT_EQ(tcgetattr(t.master, &after), 0);
-        const termios& before = t.settings_at_start;
-        EXPECT_EQ(after.c_iflag, before.c_iflag);
-        EXPECT_EQ(after.c_oflag, before.c_oflag);
-        EXPECT_EQ(after.c_cflag, before.c_cflag);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
-        for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc " << i;
-    }
+    // Every setting of the terminal is as it was before the program started.
+    void expect_settings_restored() { EXPECT_EQ(settings_changed_since_start(t), ""); }
 };
 
 struct Binary : OnTerminal, ::testing::WithParamInterface<const char*> {};

@@ -34,14 +34,7 @@ struct Outcome {
     bool settings_kept = true;  // the terminal's settings after the run are those before it
 };
 
-bool same_settings(const termios& a, const termios& b) {
-    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
-        a.c_lflag != b.c_lflag)
-        return false;
-    for (int i = 0; i < NCCS; ++i)
-        if (a.c_cc[i] != b.c_cc[i]) return false;
-    return true;
-}
+bool same_settings(const termios& a, const termios& b) { return settings_changes(a, b).empty(); }
 
 // Reads what is there; false at end of file or error.
 bool drain(int fd, std::string& into) {
