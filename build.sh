@@ -4,6 +4,8 @@
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests again under AddressSanitizer and UBSan
 #   ./build.sh bench [SECONDS]  print the figures (CPU, pulse rate, key latency)
+#   ./build.sh fuzz [SECONDS]   run every fuzz target SECONDS long (60 unless given), clang with
+#                               libFuzzer, ASan and UBSan; fails on any finding
 # Whatever a fresh Debian machine lacks is installed with apt-get first.
 # PULSEGEN_WERROR=ON turns warnings into errors (CI sets it).
 set -euo pipefail
@@ -11,6 +13,7 @@ cd "$(dirname "$0")"
 
 RUN_PACKAGES=(g++ cmake ninja-build)
 TEST_PACKAGES=(g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libvterm-dev tmux)
+FUZZ_PACKAGES=(clang libclang-rt-dev cmake ninja-build pkg-config libvterm-dev)
 
 install_missing() {
     local missing=()
@@ -61,8 +64,14 @@ bench)
     shift
     exec bench/figures.sh build/bench "$@"
     ;;
+fuzz)
+    install_missing "${FUZZ_PACKAGES[@]}"
+    configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DPULSEGEN_FUZZ=ON -DPULSEGEN_TESTS=OFF
+    cmake --build build/fuzz -j "$jobs" >build/fuzz.log 2>&1 || { cat build/fuzz.log >&2; exit 1; }
+    exec tests/fuzz/run.sh build/fuzz "${2:-60}"
+    ;;
 *)
-    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench" >&2
+    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench | fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
