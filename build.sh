@@ -3,6 +3,7 @@
 #   ./build.sh run [ARGS]   build pulsegen and run it on this terminal
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests again under AddressSanitizer and UBSan
+#   ./build.sh clang        build everything with clang and run the unit tests
 #   ./build.sh bench [SECONDS]  print the figures (CPU, pulse rate, key latency)
 #   ./build.sh fuzz [SECONDS]   run every fuzz target SECONDS long (60 unless given), clang with
 #                               libFuzzer, ASan and UBSan; fails on any finding
@@ -91,6 +92,12 @@ sanitize)
     cmake --build build/sanitize -j "$jobs"
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -L unit
     ;;
+clang)
+    install_missing "${TEST_PACKAGES[@]}" clang
+    configure build/clang -DCMAKE_CXX_COMPILER=clang++
+    cmake --build build/clang -j "$jobs"
+    ctest --test-dir build/clang --output-on-failure -j "$jobs" -L unit
+    ;;
 bench)
     install_missing "${TEST_PACKAGES[@]}"
     shift
@@ -130,7 +137,7 @@ cross)
         "speeds, byte-identical on aarch64 (qemu) and $(uname -m)"
     ;;
 *)
-    echo "usage: ./build.sh run [ARGS] | test | sanitize | bench | fuzz [SECONDS] | cross aarch64" >&2
+    echo "usage: ./build.sh run [ARGS] | test | sanitize | clang | bench | fuzz [SECONDS] | cross aarch64" >&2
     exit 2
     ;;
 esac
