@@ -22,6 +22,7 @@
 // monotonic clock, which a shim loaded into it (start_clock, LD_PRELOAD)
 // hands over unchanged.
 #include "pty_terminal.hpp"
+#include "start_clock.hpp"
 
 #include <unistd.h>
 
@@ -338,14 +339,8 @@ void print_drift(const std::vector<Sighting>& sightings, double ideal_period_ns,
 bool start_with_shim(PtyTerminal& t, const std::string& binary, Origin& origin,
                      const std::function<bool()>& ready) {
     const std::string start_file = "/tmp/pty_probe_start." + std::to_string(getpid());
-    std::remove(start_file.c_str());
-    setenv("LD_PRELOAD", START_CLOCK_SHIM, 1);
-    setenv("PULSEGEN_BENCH_START_FILE", start_file.c_str(), 1);
     const int64_t before_start = monotonic_ns();
-    const bool started = pty_start(t, binary, {});
-    unsetenv("LD_PRELOAD");
-    unsetenv("PULSEGEN_BENCH_START_FILE");
-    if (!started) {
+    if (!pty_start_with_start_clock(t, binary, {}, start_file)) {
         std::perror("pty_start");
         return false;
     }
@@ -360,14 +355,12 @@ bool start_with_shim(PtyTerminal& t, const std::string& binary, Origin& origin,
         std::printf("the start screen did not show:\n%s", screen_dump(t).c_str());
         return false;
     }
-    long long reading = 0;
-    std::ifstream file(start_file);
-    if (file >> reading) {
-        origin = {static_cast<int64_t>(reading), "the program's first monotonic clock reading (shim)"};
+    int64_t reading = 0;
+    if (take_start_reading(start_file, &reading)) {
+        origin = {reading, "the program's first monotonic clock reading (shim)"};
     } else {
         origin = {first_output, "its first output as seen (no shim reading: ticks start earlier)"};
     }
-    std::remove(start_file.c_str());
     std::printf("Tick 0 at %s; the start was called %.3f ms before it, the first output was seen"
                 " %.3f ms after it\n",
                 origin.source.c_str(), static_cast<double>(origin.ns - before_start) / 1e6,

@@ -5,11 +5,13 @@
 //     without the option and with --pulses to a FIFO read by `cat >/dev/null`;
 //   - with the FIFO read here: lines a second at 1000.1 against the ideal
 //     56 x 1193182/65536, gaps in the numbering, lines per tick, and the
-//     lateness of each line's arrival after the start of its tick.
+//     lateness of each line's arrival after the start of its tick, the
+//     program's tick 0 handed over by the start_clock shim loaded into it.
 // Figures only; nothing here passes or fails.
 //
 // Usage: pulses_probe BINARY [SECONDS]   (SECONDS per measured stretch, 10 by default)
 #include "pty_terminal.hpp"
+#include "start_clock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +38,7 @@ const std::string SPEED_LABEL = "Скорость работы: ";
 
 double seconds_since(int64_t start_ns) { return double(monotonic_ns() - start_ns) / 1e9; }
 
-// The start of tick k in nanoseconds since the program's start-up.
+// The start of tick k in nanoseconds since the program's tick 0.
 double tick_start_ns(int64_t tick) { return double(tick) * 65536.0 * 1e9 / 1193182.0; }
 
 // CPU seconds (the scheduler's figure) and voluntary context switches (the
@@ -141,6 +143,7 @@ struct Run {
     StreamReader reader;
     int64_t forked_ns = 0;
     int64_t first_output_ns = 0;
+    int64_t tick_zero_ns = 0;  // the program's first monotonic clock reading; 0 if the shim gave none
 };
 
 bool start_run(Run& run, const std::string& binary, Stream stream, const std::string& dir) {
@@ -164,12 +167,20 @@ bool start_run(Run& run, const std::string& binary, Stream stream, const std::st
         run.reader.fd = open(run.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (run.reader.fd < 0) return false;
     }
+    // Only the run whose lines are timed gets the shim: the cost figures are
+    // those of the program alone.
+    const bool timed = stream == Stream::FIFO_TO_PROBE;
+    const std::string start_file = dir + "/start";
     run.forked_ns = monotonic_ns();
-    if (!pty_start(run.t, binary, arguments)) return false;
+    if (!(timed ? pty_start_with_start_clock(run.t, binary, arguments, start_file)
+                : pty_start(run.t, binary, arguments)))
+        return false;
     run.t.on_output = [&run](const char*, size_t) {
         if (run.first_output_ns == 0) run.first_output_ns = monotonic_ns();
     };
-    return wait_for(run.t, [&] { return at_rest(run.t, " 1.0"); }, DEADLINE_MS);
+    const bool shown = wait_for(run.t, [&] { return at_rest(run.t, " 1.0"); }, DEADLINE_MS);
+    if (timed) take_start_reading(start_file, &run.tick_zero_ns);
+    return shown;
 }
 
 void end_run(Run& run) {
@@ -240,14 +251,30 @@ void print_cost(const char* what, const Stretch& at_one, const Stretch& at_top) 
                 at_top.wake_ups_per_second);
 }
 
-// Lateness of each line's arrival after the start of its tick. The program's
-// start-up instant is known only between two bounds: after the fork, and
-// before both its first output and the earliest arrival less its tick's start.
-void print_lateness(const char* regime, const Run& run, const Stretch& s) {
-    if (s.end_arrival <= s.first_arrival) {
-        std::printf("  %s: no lines arrived\n", regime);
-        return;
+void print_spread(const char* what, const std::vector<double>& ms) {
+    std::printf("    %-43s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", what, percentile(ms, 0.5),
+                percentile(ms, 0.99), percentile(ms, 1.0));
+}
+
+// Lateness of each line's arrival after the start of its tick, counted from
+// the program's tick 0 as the shim handed it over.
+void print_lateness_from_tick_zero(const Run& run, const Stretch& s) {
+    std::vector<double> ms;
+    for (size_t i = s.first_arrival; i < s.end_arrival; ++i) {
+        const Arrival& a = run.reader.arrivals[i];
+        ms.push_back((double(a.arrived_ns - run.tick_zero_ns) - tick_start_ns(a.tick)) / 1e6);
     }
+    print_spread("after the true tick start:", ms);
+    std::printf("    (tick 0 at the program's first monotonic clock reading (shim), %.3f ms after the fork;"
+                " the first output came %.3f ms after tick 0)\n",
+                double(run.tick_zero_ns - run.forked_ns) / 1e6,
+                double(run.first_output_ns - run.tick_zero_ns) / 1e6);
+}
+
+// Without the shim's reading, the program's tick 0 is known only between two
+// bounds: after the fork, and before both its first output and the earliest
+// arrival less its tick's start.
+void print_lateness_between_bounds(const Run& run, const Stretch& s) {
     double latest_start = double(run.first_output_ns);
     for (const Arrival& a : run.reader.arrivals)
         latest_start = std::min(latest_start, double(a.arrived_ns) - tick_start_ns(a.tick));
@@ -257,15 +284,22 @@ void print_lateness(const char* regime, const Run& run, const Stretch& s) {
         from_fork.push_back((double(a.arrived_ns - run.forked_ns) - tick_start_ns(a.tick)) / 1e6);
         from_latest.push_back((double(a.arrived_ns) - latest_start - tick_start_ns(a.tick)) / 1e6);
     }
-    std::printf("  %s, lateness after the tick's start, %zu lines:\n", regime, from_fork.size());
-    std::printf("    at most (start-up taken at the fork):       p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                percentile(from_fork, 0.5), percentile(from_fork, 0.99), percentile(from_fork, 1.0));
-    std::printf("    at least (start-up as late as it can be):   p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                percentile(from_latest, 0.5), percentile(from_latest, 0.99),
-                percentile(from_latest, 1.0));
+    std::printf("    (no shim reading of tick 0: the lateness lies between these bounds)\n");
+    print_spread("at most (start-up taken at the fork):", from_fork);
+    print_spread("at least (start-up as late as it can be):", from_latest);
     std::printf("    (start-up lies between the fork and %.3f ms after it; the first output came at %.3f ms)\n",
                 (latest_start - double(run.forked_ns)) / 1e6,
                 double(run.first_output_ns - run.forked_ns) / 1e6);
+}
+
+void print_lateness(const char* regime, const Run& run, const Stretch& s) {
+    if (s.end_arrival <= s.first_arrival) {
+        std::printf("  %s: no lines arrived\n", regime);
+        return;
+    }
+    std::printf("  %s, lateness after the tick's start, %zu lines:\n", regime, s.end_arrival - s.first_arrival);
+    if (run.tick_zero_ns != 0) print_lateness_from_tick_zero(run, s);
+    else print_lateness_between_bounds(run, s);
 }
 
 void print_rate(const Run& run, const Stretch& s) {
