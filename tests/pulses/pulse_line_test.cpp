@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "platform/core/ticks.hpp"
+
 namespace {
 
 // The reference rounds the whole product in 128 bits, the way the code does not.

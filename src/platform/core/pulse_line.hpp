@@ -11,9 +11,6 @@
 /// Room for the longest line: 20 digits, a blank, 9 digits, a point, 6 decimals, a line feed.
 constexpr size_t PULSE_LINE_CAPACITY = 40;
 
-/// The start of tick `tick` in microseconds since start-up: tick * 65536 /
-/// 1193182 s to the nearest microsecond (it never falls half way).
-int64_t tick_start_us(int32_t tick);
 /// Writes the line of pulse `number` at tick `tick` (0 and up) into `out`,
 /// which has room for PULSE_LINE_CAPACITY bytes; returns its length.
 size_t pulse_line(uint64_t number, int32_t tick, char* out);

@@ -1,4 +1,5 @@
-// Tick arithmetic: nanoseconds since start-up to timer ticks and back, exact.
+// Tick arithmetic, exact: nanoseconds since start-up to timer ticks and back,
+// and a tick's start to the microsecond.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +13,6 @@ constexpr int64_t TICK_RATE_DENOMINATOR = 65536;
 int64_t ticks_at(int64_t ns_since_start);
 /// First nanosecond of tick k: the smallest ns with ticks_at(ns) == k.
 int64_t tick_start_ns(int64_t tick);
+/// The start of tick `tick` in microseconds since start-up: tick * 65536 /
+/// 1193182 s to the nearest microsecond (it never falls half way).
+int64_t tick_start_us(int32_t tick);
