@@ -21,53 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tmux_server.hpp"
+
 namespace {
 
 constexpr int DEADLINE_MS = 5000;
 const char SPEED_ROW_1_0[] = "Скорость работы:  1.0 тактов в секунду";
 const char SPEED_ROW_1_1[] = "Скорость работы:  1.1 тактов в секунду";
-
-void pause_ms(int ms) {
-    timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-    nanosleep(&pause, nullptr);
-}
-
-// Runs argv[0] from PATH and gives its standard output; `status` gets its wait status.
-std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
-    int out[2];
-    if (pipe(out) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int s = 0;
-    waitpid(pid, &s, 0);
-    if (status) *status = s;
-    return text;
-}
-
-bool tmux_installed() {
-    int status = 0;
-    run({"tmux", "-V"}, &status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The state letter of /proc/PID/stat ('T' when stopped, '?' when there is no
 // such process), and the parent's pid.
@@ -98,51 +58,24 @@ pid_t child_of(pid_t parent) {
 }
 
 struct JobControl : ::testing::TestWithParam<const char*> {
-    std::string socket;
+    TmuxServer server;
     std::string program = GetParam();
 
     void SetUp() override {
-        if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed; these cases need it";
-        static int serial = 0;
-        socket = "pulsegen-jobs-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-        setenv("LANG", "C.UTF-8", 1);
-        unsetenv("TMUX");
-        int status = 0;
-        tmux({"new-session", "-d", "-s", "S", "-x", "80", "-y", "25",
-              "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"},
-             &status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tmux did not start";
+        if (!TmuxServer::installed()) GTEST_SKIP() << "tmux is not installed; these cases need it";
+        ASSERT_TRUE(server.start("jobs", {"new-session", "-d", "-s", "S", "-x", "80", "-y", "25",
+                                          "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"}))
+            << "tmux did not start";
         ASSERT_TRUE(wait_until([&] { return row(1) == "$"; })) << dump();
     }
 
-    void TearDown() override {
-        if (socket.empty()) return;
-        std::string path = tmux({"display", "-p", "#{socket_path}"});
-        tmux({"kill-server"});
-        if (!path.empty()) path.pop_back();  // the line feed
-        if (!path.empty()) unlink(path.c_str());  // the server leaves it behind
-    }
+    void TearDown() override { server.stop(); }
 
     std::string tmux(std::vector<std::string> arguments, int* status = nullptr) {
-        arguments.insert(arguments.begin(), {"tmux", "-u", "-L", socket, "-f", "/dev/null"});
-        return run(arguments, status);
+        return server.tmux(std::move(arguments), status);
     }
 
-    std::vector<std::string> screen() {
-        std::vector<std::string> lines;
-        const std::string text = tmux({"capture-pane", "-p", "-t", "S"});
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            const size_t last = line.find_last_not_of(' ');
-            line.erase(last == std::string::npos ? 0 : last + 1);
-            lines.push_back(line);
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> screen() { return server.screen(); }
 
     std::string row(int n) {
         const std::vector<std::string> rows = screen();
@@ -249,7 +182,7 @@ struct JobControl : ::testing::TestWithParam<const char*> {
 
     // Every byte that reaches the pane during `ms` milliseconds, from anyone.
     size_t bytes_to_the_pane_during(int ms) {
-        const std::string file = "/tmp/" + socket + ".pane";
+        const std::string file = "/tmp/" + server.socket + ".pane";
         unlink(file.c_str());
         tmux({"pipe-pane", "-t", "S", "cat > " + file});
         pause_ms(ms);

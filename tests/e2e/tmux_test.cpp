@@ -12,85 +12,27 @@
 
 #include <gtest/gtest.h>
 
+#include "tmux_server.hpp"
+
 namespace {
 
 constexpr int DEADLINE_MS = 5000;
 
-// Runs argv[0] from PATH and gives its standard output; `status` gets its wait status.
-std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
-    int out[2];
-    if (pipe(out) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int s = 0;
-    waitpid(pid, &s, 0);
-    if (status) *status = s;
-    return text;
-}
-
-bool tmux_installed() {
-    int status = 0;
-    run({"tmux", "-V"}, &status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        size_t last = line.find_last_not_of(' ');
-        line.erase(last == std::string::npos ? 0 : last + 1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 struct InTmux : ::testing::TestWithParam<const char*> {
-    std::string socket;
+    TmuxServer server;
 
     void SetUp() override {
-        if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed; these cases need it";
-        static int serial = 0;
-        socket = "pulsegen-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-        setenv("LANG", "C.UTF-8", 1);
-        unsetenv("TMUX");
-        int status = 0;
-        tmux({"start-server", ";", "set", "-g", "remain-on-exit", "on", ";",
-              "set", "-g", "scroll-on-clear", "off", ";",
-              "new-session", "-d", "-s", "S", "-x", "80", "-y", "25", GetParam()},
-             &status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tmux did not start";
+        if (!TmuxServer::installed()) GTEST_SKIP() << "tmux is not installed; these cases need it";
+        ASSERT_TRUE(server.start("e2e", {"start-server", ";", "set", "-g", "remain-on-exit", "on", ";",
+                                         "set", "-g", "scroll-on-clear", "off", ";", "new-session",
+                                         "-d", "-s", "S", "-x", "80", "-y", "25", GetParam()}))
+            << "tmux did not start";
     }
 
-    void TearDown() override {
-        if (!socket.empty()) tmux({"kill-server"});
-    }
+    void TearDown() override { server.stop(); }
 
     std::string tmux(std::vector<std::string> arguments, int* status = nullptr) {
-        arguments.insert(arguments.begin(), {"tmux", "-u", "-L", socket, "-f", "/dev/null"});
-        return run(arguments, status);
+        return server.tmux(std::move(arguments), status);
     }
 
     bool pane_dead() { return tmux({"display", "-p", "-t", "S", "#{pane_dead}"}) == "1\n"; }
@@ -100,7 +42,7 @@ struct InTmux : ::testing::TestWithParam<const char*> {
     // nothing else as clearing the screen does not scroll it there.
     std::vector<std::string> screen() {
         if (pane_dead()) return lines_of(tmux({"capture-pane", "-p", "-t", "S", "-S", "-1"}));
-        return lines_of(tmux({"capture-pane", "-p", "-t", "S"}));
+        return server.screen();
     }
 
     std::string row(int n) {
