@@ -96,14 +96,7 @@ struct JobControl : ::testing::TestWithParam<const char*> {
         return text;
     }
 
-    template <typename Condition>
-    bool wait_until(Condition done) {
-        for (int waited = 0; waited < DEADLINE_MS; waited += 20) {
-            if (done()) return true;
-            pause_ms(20);
-        }
-        return done();
-    }
+    bool wait_until(const std::function<bool()>& done) { return poll_until(done, DEADLINE_MS); }
 
     // A command line for the shell, then Enter.
     void type(const std::string& line) {

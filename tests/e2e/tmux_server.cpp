@@ -57,6 +57,14 @@ void pause_ms(int ms) {
     nanosleep(&pause, nullptr);
 }
 
+bool poll_until(const std::function<bool()>& done, int deadline_ms) {
+    for (int waited = 0; waited < deadline_ms; waited += 20) {
+        if (done()) return true;
+        pause_ms(20);
+    }
+    return done();
+}
+
 bool TmuxServer::installed() {
     int status = 0;
     run({"tmux", "-V"}, &status);

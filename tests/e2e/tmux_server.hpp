@@ -2,6 +2,7 @@
 // configuration file, and the small process helpers its tests share.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ std::string run(const std::vector<std::string>& argv, int* status = nullptr);
 std::vector<std::string> lines_of(const std::string& text);
 /// Sleeps `ms` milliseconds.
 void pause_ms(int ms);
+/// Asks `done` every 20 ms until it holds or `deadline_ms` have passed; its last answer.
+bool poll_until(const std::function<bool()>& done, int deadline_ms);
 
 struct TmuxServer {
     std::string socket;  // empty until started

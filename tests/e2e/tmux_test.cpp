@@ -56,16 +56,7 @@ struct InTmux : ::testing::TestWithParam<const char*> {
         return text;
     }
 
-    // Polls tmux until `done()` holds, or the deadline passes.
-    template <typename Condition>
-    bool wait_until(Condition done) {
-        for (int waited = 0; waited < DEADLINE_MS; waited += 20) {
-            if (done()) return true;
-            timespec pause{0, 20 * 1000000};
-            nanosleep(&pause, nullptr);
-        }
-        return done();
-    }
+    bool wait_until(const std::function<bool()>& done) { return poll_until(done, DEADLINE_MS); }
 
     bool status_shown(const std::string& speed_field) {
         return row(2) == "Скорость работы: " + speed_field + " тактов в секунду" &&
