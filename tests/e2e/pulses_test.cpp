@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -540,9 +541,17 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
         {{"--pulses=-"}, "--pulses=-: standard output is the terminal the screen is drawn on"},
         {{"--pulses=/dev/tty"}, "--pulses=/dev/tty: that is the terminal the screen is drawn on"},
     };
+    // As root the cases run as another user, who may not reach the build tree
+    // (a checkout in a folder of mode 0700): a copy in the open folder serves.
+    std::string runnable = binary;
+    if (geteuid() == 0) {
+        runnable = d + "/" + name;
+        std::filesystem::copy_file(binary, runnable);
+        chmod(runnable.c_str(), 0755);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const Refusal r = run_refused(binary, c.words);
+        const Refusal r = run_refused(runnable, c.words);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.terminal, name + ": " + c.line + "\r\n");  // nothing else: no mode, no clearing
         EXPECT_TRUE(r.settings_kept);
