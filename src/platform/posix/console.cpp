@@ -24,13 +24,20 @@ void console_start() {
 
 enum class CursorAfter { WHERE_IT_IS, SYNCED, FOR_THE_PROMPT };
 
-// One write: what changed, then the cursor where `after` says.
-static void show(CursorAfter after) {
-    if (terminal_gone) return;
+// What changed, then the cursor where `after` says; the length.
+static size_t compose(CursorAfter after) {
     size_t length = screen_flush(console_screen, console_charset, output);
     if (after == CursorAfter::SYNCED) length += screen_sync_cursor(console_screen, output + length);
     if (after == CursorAfter::FOR_THE_PROMPT)
         length += screen_leave(console_screen, output + length);
+    return length;
+}
+
+// While the terminal has not taken the last write, nothing new goes out:
+// the changes wait in the screen model, and the next show sends them all.
+static void show(CursorAfter after) {
+    if (terminal_gone || !terminal_ready_for_more()) return;
+    const size_t length = compose(after);
     if (length > 0) terminal_write(output, length);
 }
 
@@ -38,7 +45,14 @@ void console_show(bool sync_cursor) {
     show(sync_cursor ? CursorAfter::SYNCED : CursorAfter::WHERE_IT_IS);
 }
 
-void console_leave() { show(CursorAfter::FOR_THE_PROMPT); }
+// The last output before a stop or an end. On a terminal that does not take
+// it in time, what it missed is discarded and the window is sent afresh.
+void console_leave() {
+    if (terminal_gone) return;
+    if (terminal_write_last(output, compose(CursorAfter::FOR_THE_PROMPT))) return;
+    screen_forget_terminal(console_screen);
+    terminal_write_last(output, compose(CursorAfter::FOR_THE_PROMPT));
+}
 
 void console_resize() {
     int columns, rows;
@@ -59,7 +73,6 @@ void console_resize() {
 }
 
 void console_finish() {
-    console_show(false);
     if (break_noted) console_break();
     console_leave();
     terminal_restore();

@@ -54,8 +54,8 @@ static void take_input() {
 }
 
 // Sleeps until the terminal has something, a signal comes, the deadline
-// (nanoseconds since start-up) passes, or lines of the pulse stream that
-// found no room get some. The cursor goes where the program left it first:
+// (nanoseconds since start-up) passes, or output that found no room (the
+// pulse stream's lines, the terminal's backlog) gets some. The cursor goes where the program left it first:
 // someone may be looking.
 static void wait_for_input(int64_t deadline_ns) {
     console_show(true);
@@ -69,10 +69,11 @@ static void wait_for_input(int64_t deadline_ns) {
         timeout.tv_nsec = long(rest % NS_PER_SECOND);
         limit = &timeout;
     }
-    pollfd ready[3] = {
-        {terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}, pulses_poll_entry()};
-    if (ppoll(ready, 3, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pollfd ready[4] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0},
+                       pulses_poll_entry(), terminal_poll_entry()};
+    if (ppoll(ready, 4, limit, nullptr) > 0 && ready[1].revents) signals_drain();
     pulses_after_wait(ready[2].revents);
+    terminal_after_wait(ready[3].revents);
 }
 
 static bool key_waiting() { return break_noted || decoder_has_key(keyboard_decoder); }

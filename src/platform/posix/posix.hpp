@@ -26,6 +26,8 @@ extern const char program_version[];  // the project's version, "1.0.0"
 
 /// Writes "NAME: message" and a line feed to standard error, at once, in one write.
 void say(const char* message);
+/// True when fd 1 was closed at start (/dev/null stands in for it).
+bool standard_output_was_closed();
 
 // ---- Terminal (terminal.cpp) ---------------------------------------------
 extern int terminal_in_fd;                   // keys; non-blocking unless it fell back to fd 0
@@ -55,15 +57,32 @@ void terminal_restore();
 int terminal_keys_fd();
 /// Drops the keys typed so far, while the terminal is held.
 void terminal_discard_input();
-/// True when this process's group owns the terminal.
+enum class TerminalOwner { US, OTHERS, GONE };
+/// Who owns the terminal now: our process group (or it is not our
+/// controlling terminal, the fallback), another job, or nobody (hung up).
+TerminalOwner terminal_owner();
+/// True unless another job owns the terminal. Safe inside a signal handler.
 bool terminal_in_foreground();
 /// The terminal's size in cells; 0 x 0 when it does not say.
 void terminal_size(int& columns, int& rows);
-/// Writes all the bytes to the screen while the terminal is held (else
-/// nothing), waiting for the terminal to take them; once a signal that ends
-/// or stops the program is noted, what the terminal does not take at once is
-/// dropped. A hang-up ends the program.
+/// Sends the bytes while the terminal is held (else nothing), never waiting:
+/// what it does not take at once is kept whole and sent when there is room.
+/// A write that finds it hung up notes terminal_gone.
 void terminal_write(const char* bytes, size_t length);
+/// Sends what an earlier write left over, if the terminal takes it now; true
+/// when nothing waits, so that new output may go.
+bool terminal_ready_for_more();
+/// What the waits poll for the terminal's output: room, while a backlog waits; fd -1 otherwise.
+pollfd terminal_poll_entry();
+/// After every wait, with what the poll reported for terminal_poll_entry.
+void terminal_after_wait(short revents);
+/// The last output of a way out: the backlog and the bytes, waiting for room
+/// for at most 40 ms over the whole way out. What is not taken by then is
+/// discarded (tcflush) and CAN ends a sequence it cut; false then.
+bool terminal_write_last(const char* bytes, size_t length);
+/// Writes a message to the terminal after the restore (the run-time error
+/// with the stream on standard output), within the way out's 40 ms.
+void terminal_say(const char* bytes, size_t length);
 
 // ---- Signals (signals.cpp) -----------------------------------------------
 extern volatile sig_atomic_t break_noted;  // Ctrl-Break (SIGINT) waits to be acted on
@@ -141,10 +160,15 @@ int32_t clock_last_tick_read();
 /// standard error and ends the program with 2. `path` lies in argv and ends
 /// with argv's word.
 void pulses_choose(std::string_view path);
-/// Opens the noted PATH, if any, without waiting; a FIFO that has no reader
-/// yet is opened later. A PATH that cannot be written to is reported on
-/// standard error and ends the program with 2. Touches no terminal.
-void pulses_open();
+/// Checks the noted PATH, if any, without waiting and without changing it:
+/// a PATH that cannot be written to is reported on standard error and ends
+/// the program with 2. Touches no terminal. A FIFO without a reader is
+/// opened later; a pipe or a device on "-" gets a description of its own.
+void pulses_check();
+/// Once every start-up check has passed: creates or empties a regular file.
+void pulses_start();
+/// True with --pulses=-: standard output carries the stream.
+bool pulses_on_standard_output();
 /// What the waits poll for the stream: room for the lines that wait, while a
 /// write found none; fd -1 (nothing) otherwise.
 pollfd pulses_poll_entry();
