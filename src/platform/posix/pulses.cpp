@@ -421,7 +421,7 @@ static void open_fifo_if_read() {
 }
 
 // Opens a FIFO once a reader has it open, and writes what waits if it may.
-static void try_again() {
+static void reopen_and_flush() {
     if (!started) return;
     if (stream == Stream::NO_READER) open_fifo_if_read();
     if (stream == Stream::OPEN && !waiting_for_room && unsent_lines.length > 0) write_all_unsent();
@@ -436,7 +436,7 @@ void pulse_emitted() {
     if (tick != tick_of_last_try) {
         tick_of_last_try = tick;
         waiting_for_room = false;
-        try_again();
+        reopen_and_flush();
     }
     if (stream == Stream::ENDED) {
         ++lost_to_end;
@@ -459,7 +459,7 @@ pollfd pulses_poll_entry() {
 void pulses_after_wait(short revents) {
     if (stream == Stream::NONE) return;
     if (revents != 0) waiting_for_room = false;  // room, or an error the next write will name
-    try_again();
+    reopen_and_flush();
 }
 
 // ---- The end -------------------------------------------------------------------
@@ -490,7 +490,7 @@ void pulses_finish() {
     if (stream == Stream::NONE || finished || !started) return;
     finished = true;
     waiting_for_room = false;
-    try_again();
+    reopen_and_flush();
     finish_torn_line();
     if (stream == Stream::OPEN && line_part_written > 0) cut_back_torn_line();
     const uint64_t left = ring_count(unsent_lines, '\n');  // a line half written counts as not written

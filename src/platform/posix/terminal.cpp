@@ -22,15 +22,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/posix.hpp"
 
-int terminal_in_fd = -1;
-int terminal_out_fd = -1;
-volatile sig_atomic_t terminal_gone = 0;
-volatile sig_atomic_t terminal_held = 0;
+static int in_fd = -1;   // keys; non-blocking unless the fallback could not reopen fd 0
+static int out_fd = -1;  // screen and settings; non-blocking unless it is fd 1
+static volatile sig_atomic_t held = 0;  // in the foreground with our settings on
+static volatile sig_atomic_t gone = 0;  // hung up: nothing more is read or written
 
 static termios saved_settings;                    // the terminal as we found it
 static bool output_may_block;                     // a blocking fd 1 of the fallback: poll before writing
@@ -64,19 +65,19 @@ static int open_own_description(int shared_fd, int flags) {
 }
 
 void terminal_open() {
-    terminal_in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (terminal_in_fd >= 0) {
-        terminal_out_fd = terminal_in_fd;
+    in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (in_fd >= 0) {
+        out_fd = in_fd;
         return;
     }
     // No controlling terminal: standard input and output will do if both are terminals.
     if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-        terminal_in_fd = open_own_description(STDIN_FILENO, O_RDONLY);
+        in_fd = open_own_description(STDIN_FILENO, O_RDONLY);
         // Where that fails, fd 0 stays blocking; every read is preceded by a poll.
-        if (terminal_in_fd < 0) terminal_in_fd = STDIN_FILENO;
-        terminal_out_fd = open_own_description(STDOUT_FILENO, O_RDWR);
-        if (terminal_out_fd < 0) {
-            terminal_out_fd = STDOUT_FILENO;
+        if (in_fd < 0) in_fd = STDIN_FILENO;
+        out_fd = open_own_description(STDOUT_FILENO, O_RDWR);
+        if (out_fd < 0) {
+            out_fd = STDOUT_FILENO;
             output_may_block = true;
         }
         return;
@@ -118,14 +119,14 @@ static bool settings_took(const termios& want, const termios& have) {
 // asked first, and then given no more than it surely takes.
 static ssize_t write_at_once(const char* bytes, size_t length) {
     if (output_may_block) {
-        pollfd room{terminal_out_fd, POLLOUT, 0};
+        pollfd room{out_fd, POLLOUT, 0};
         if (poll(&room, 1, 0) == 0) {
             errno = EAGAIN;
             return -1;
         }
         if (length > 256) length = 256;
     }
-    return write(terminal_out_fd, bytes, length);
+    return write(out_fd, bytes, length);
 }
 
 // Writes until the terminal takes no more; the number of bytes it took.
@@ -137,16 +138,19 @@ static size_t write_what_it_takes(const char* bytes, size_t length) {
         if (written > 0) {
             sent += size_t(written);
         } else if (written < 0 && errno == EINTR) {
-            continue;  // after SIGTTOU (TOSTOP set) or SIGCONT the terminal may no longer be ours
+            // After SIGTTOU (TOSTOP set) or SIGCONT the terminal may no longer be ours.
+            if (signals_owner_in_question()) break;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else {
-            terminal_gone = 1;  // EIO: hung up; acted on at the next safe point
+            gone = 1;  // EIO: hung up; the ways out act on it at the next safe point
             return length;
         }
     }
     return sent;
 }
+
+static bool backlogged() { return backlog_start != backlog_end; }
 
 static void send_backlog() {
     if (backlog_start == backlog_end) return;
@@ -158,14 +162,18 @@ static void send_backlog() {
 // when they fail, or when the terminal turns out to be another job's (then
 // a background tcsetattr would stop us, and our SIGTTOU handler interrupts it).
 static bool get_settings(termios& t) {
-    while (tcgetattr(terminal_out_fd, &t) != 0) {
+    while (tcgetattr(out_fd, &t) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
 }
 
+// Only a held terminal is read or written, and not while a signal has put
+// in question whose it is (a SIGCONT, SIGTTIN or SIGTTOU not yet acted on).
+static bool usable() { return held && !gone && !signals_owner_in_question(); }
+
 static bool set_settings(const termios& t) {
-    while (tcsetattr(terminal_out_fd, TCSANOW, &t) != 0) {
+    while (tcsetattr(out_fd, TCSANOW, &t) != 0) {
         if (errno != EINTR || !terminal_in_foreground()) return false;
     }
     return true;
@@ -173,7 +181,10 @@ static bool set_settings(const termios& t) {
 
 bool terminal_enter_raw() {
     // Another job's terminal is left alone; it is taken once it is ours.
-    if (terminal_owner() == TerminalOwner::OTHERS) return true;
+    if (terminal_owner() == TerminalOwner::OTHERS) {
+        held = 0;
+        return true;
+    }
     const bool ours_were_on = settings_changed;
     if (!ours_were_on && !get_settings(saved_settings)) return false;
     const termios want = raw_settings(saved_settings);
@@ -182,7 +193,10 @@ bool terminal_enter_raw() {
     // TCSANOW, not TCSAFLUSH: keys typed before the start stay waiting.
     termios have;
     if (!set_settings(want) || !get_settings(have) || !settings_took(want, have)) {
-        if (terminal_owner() == TerminalOwner::OTHERS) return true;
+        if (terminal_owner() == TerminalOwner::OTHERS) {
+            held = 0;
+            return true;
+        }
         // tcsetattr may report success when only part of the change took.
         if (!ours_were_on) {
             set_settings(saved_settings);
@@ -190,7 +204,7 @@ bool terminal_enter_raw() {
         }
         return false;
     }
-    terminal_held = 1;
+    held = 1;
     // Saved once: saving again while our modes are on would save ours.
     if (modes_saved) {
         terminal_write(SET_ALT_MODES, sizeof SET_ALT_MODES - 1);
@@ -201,14 +215,8 @@ bool terminal_enter_raw() {
     return true;
 }
 
-// For the bytes that put back a mode: a terminal that takes nothing gets
-// nothing, and nothing waits for it.
-static void write_without_waiting(const char* bytes, size_t length) {
-    if (backlog_start == backlog_end) write_what_it_takes(bytes, length);
-}
-
 void terminal_restore() {
-    terminal_held = 0;
+    held = 0;
     // From the background a tcsetattr would stop us, and the shell has the
     // terminal and its own settings by then.
     if (terminal_owner() == TerminalOwner::OTHERS) {
@@ -216,23 +224,44 @@ void terminal_restore() {
         modes_saved = 0;
         return;
     }
-    if (modes_saved && !terminal_gone) write_without_waiting(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
+    // A terminal that takes nothing gets nothing, and nothing waits for it;
+    // after a backlog the mode's bytes would land in the middle of its sequence.
+    if (modes_saved && !gone && !backlogged()) write_what_it_takes(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
     modes_saved = 0;
     // Cleared only once they are back: a fault in between restores them again.
     if (settings_changed) set_settings(saved_settings);
     settings_changed = 0;
 }
 
-int terminal_keys_fd() { return terminal_held ? terminal_in_fd : -1; }
+int terminal_keys_fd() { return usable() ? in_fd : -1; }
+
+size_t terminal_read_keys(uint8_t* bytes, size_t room) {
+    if (!usable() || room == 0) return 0;
+    pollfd keys{in_fd, POLLIN, 0};
+    if (poll(&keys, 1, 0) <= 0) return 0;
+    if (keys.revents & POLLIN) {
+        const ssize_t count = read(in_fd, bytes, room);
+        if (count > 0) return size_t(count);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        gone = 1;  // end of file or EIO: nobody is at the terminal any more
+        return 0;
+    }
+    if (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) gone = 1;
+    return 0;
+}
+
+bool terminal_held() { return usable(); }
+bool terminal_gone() { return gone; }
+void terminal_lost() { gone = 1; }
 
 void terminal_discard_input() {
-    if (terminal_held) tcflush(terminal_in_fd, TCIFLUSH);
+    if (usable()) tcflush(in_fd, TCIFLUSH);
 }
 
 // A terminal that is not our controlling one (the fallback to fds 0 and 1)
 // has no say over us: it counts as ours. One that hung up answers EIO.
 TerminalOwner terminal_owner() {
-    const pid_t owner = tcgetpgrp(terminal_out_fd);
+    const pid_t owner = tcgetpgrp(out_fd);
     if (owner >= 0) return owner == getpgrp() ? TerminalOwner::US : TerminalOwner::OTHERS;
     return errno == EIO ? TerminalOwner::GONE : TerminalOwner::US;
 }
@@ -241,13 +270,13 @@ bool terminal_in_foreground() { return terminal_owner() != TerminalOwner::OTHERS
 
 void terminal_size(int& columns, int& rows) {
     winsize size{};
-    if (ioctl(terminal_out_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
+    if (ioctl(out_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
     columns = size.ws_col;
     rows = size.ws_row;
 }
 
 void terminal_write(const char* bytes, size_t length) {
-    if (!terminal_held || terminal_gone) return;
+    if (!usable()) return;
     send_backlog();
     if (backlog_end + length > sizeof backlog) return;  // the console holds back while a backlog waits
     const size_t sent = backlog_start == backlog_end ? write_what_it_takes(bytes, length) : 0;
@@ -256,21 +285,19 @@ void terminal_write(const char* bytes, size_t length) {
     backlog_end += length - sent;
 }
 
-static bool backlogged() { return backlog_start != backlog_end; }
-
 bool terminal_ready_for_more() {
-    if (!terminal_held || terminal_gone) return true;
+    if (!usable()) return true;
     send_backlog();
     return !backlogged();
 }
 
 pollfd terminal_poll_entry() {
-    if (terminal_held && !terminal_gone && backlogged()) return {terminal_out_fd, POLLOUT, 0};
+    if (usable() && backlogged()) return {out_fd, POLLOUT, 0};
     return {-1, 0, 0};
 }
 
 void terminal_after_wait(short revents) {
-    if (revents != 0 && terminal_held && !terminal_gone) send_backlog();
+    if (revents != 0 && usable()) send_backlog();
 }
 
 // The way out's one budget for the terminal, from its first last write on.
@@ -281,12 +308,12 @@ static bool room_before_deadline() {
     if (last_output_deadline < 0) last_output_deadline = clock_ns() + int64_t(LAST_OUTPUT_MS) * 1000000;
     const int64_t rest_ms = (last_output_deadline - clock_ns() + 999999) / 1000000;
     if (rest_ms <= 0) return false;
-    pollfd room{terminal_out_fd, POLLOUT, 0};
+    pollfd room{out_fd, POLLOUT, 0};
     return poll(&room, 1, int(rest_ms)) > 0;
 }
 
 bool terminal_write_last(const char* bytes, size_t length) {
-    if (!terminal_held || terminal_gone) return true;
+    if (!usable()) return true;
     send_backlog();
     while (backlogged() && room_before_deadline()) send_backlog();
     size_t sent = 0;
@@ -298,13 +325,13 @@ bool terminal_write_last(const char* bytes, size_t length) {
     // What the terminal has not taken is dropped, and so the terminal may be
     // left inside a sequence: CAN ends it.
     backlog_start = backlog_end = 0;
-    tcflush(terminal_out_fd, TCOFLUSH);
+    tcflush(out_fd, TCOFLUSH);
     write_what_it_takes(&CANCEL, 1);
     return false;
 }
 
 void terminal_say(const char* bytes, size_t length) {
-    if (terminal_gone || !terminal_in_foreground()) return;
+    if (gone || !terminal_in_foreground()) return;
     size_t sent = write_what_it_takes(bytes, length);
     while (sent < length && room_before_deadline()) sent += write_what_it_takes(bytes + sent, length - sent);
 }
