@@ -15,6 +15,7 @@ void generator_step() {
             int32_t elapsed = checked_difference(read_tick_count(), mark_tick);
             if (elapsed < 1) {
                 emit = false;
+                pulse_due_at(int64_t(mark_tick) + 1);
             } else {
                 // A fresh reading: a tick that falls between the two readings moves the window on.
                 mark_tick = read_tick_count();
@@ -26,6 +27,7 @@ void generator_step() {
         int32_t elapsed = checked_difference(read_tick_count(), mark_tick);
         if (elapsed < interval) {
             emit = false;
+            pulse_due_at(int64_t(mark_tick) + interval);
         } else {
             mark_tick = read_tick_count();
         }

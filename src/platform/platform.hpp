@@ -57,6 +57,11 @@ int32_t read_tick_count();
 /// is the value read_tick_count returned last. The terminal platform writes
 /// it to the stream that --pulses names, if any, and never waits for that.
 void pulse_emitted();
+/// No pulse came of this generator step; the next falls due at `tick`
+/// (ticks since start-up, beyond the 32-bit count if need be) unless a key
+/// changes the speed first. Nothing else can change the program's state
+/// before then, so the terminal platform sleeps until that tick's start.
+void pulse_due_at(int64_t tick);
 
 // ---- Process -------------------------------------------------------------
 /// Number of command-line arguments, each split further at bytes 0 to 32.

@@ -109,6 +109,7 @@ void fake_reset() {
     fake.writes = fake.statements = fake.key_polls = fake.key_reads = fake.tick_reads = 0;
     fake.tick_read_last = 0;
     fake.pulses.clear();
+    fake.dues.clear();
     fake.trace.clear();
 }
 
@@ -248,6 +249,8 @@ int32_t read_tick_count() {
 }
 
 void pulse_emitted() { fake.pulses.push_back({pulse_count, fake.tick_read_last}); }
+
+void pulse_due_at(int64_t tick) { fake.dues.push_back(tick); }
 
 int argument_count() { return int(fake.arguments.size()); }
 

@@ -45,6 +45,7 @@ struct FakePlatform {
     int64_t writes, statements, key_polls, key_reads, tick_reads;
     int32_t tick_read_last;          // what read_tick_count returned last; 0 before the first
     std::vector<FakePulse> pulses;   // every pulse_emitted, in order
+    std::vector<int64_t> dues;       // every pulse_due_at, in order
     // One letter per call while tracing: C clear_screen, G go_to, W a write,
     // E clear_to_row_end, L end_line, S end_statement, P key_pressed,
     // R read_key, T read_tick_count, B Ctrl-Break acted on.

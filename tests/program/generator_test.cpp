@@ -1,5 +1,6 @@
 // The generator: single pulses N ticks apart below 18 pulses per second,
 // bursts of N pulses per tick from 18 up, and the windows the speed keys open.
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -365,6 +366,61 @@ TEST_F(Generator, ATickCountBehindTheMarkCountsNothingAsDue) {
     fake.tick = 3;  // behind the window's opening tick 5
     EXPECT_EQ(pulses_in_steps(10), 1);  // the pulse of the window opened by the press
     EXPECT_EQ(pulses_in_steps(10), 0);
+}
+
+// A step that emits nothing says when the next pulse falls due; with the
+// clock moved one tick at a time and no key between, that pulse comes at
+// exactly the tick said, and no step before it emits one. Random presses
+// take the speed across both ranges, the switch at 18.0 and the limits.
+TEST_F(Generator, AStepWithoutAPulseNamesTheTickOfTheNextPulse) {
+    start();
+    uint32_t seed = 20261225;
+    auto random_below = [&](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % n;
+    };
+    int64_t announced = -1;  // the tick last said; -1 once a press or a pulse made it stale
+    int pulses_checked = 0, announcements = 0;
+    std::string presses_made;
+    for (int32_t tick = 1; tick <= 20000; ++tick) {
+        fake.tick = tick;
+        if (random_below(40) == 0) {
+            const bool up = random_below(2) == 0;
+            const uint32_t kind = random_below(4);
+            const uint32_t count = kind == 0 ? random_below(400) + 1 : kind == 1 ? random_below(3000) + 1
+                                                                                 : random_below(12) + 1;
+            const std::string group = (up ? "+" : "-") + std::to_string(count);
+            press(group.c_str());
+            presses_made += " " + group;
+            announced = -1;
+        }
+        for (int step = 0; step < 100; ++step) {
+            const size_t dues_before = fake.dues.size();
+            const int emitted = pulses_in_steps(1);
+            SCOPED_TRACE("tick " + std::to_string(tick) + " after" + presses_made.substr(
+                presses_made.size() > 80 ? presses_made.size() - 80 : 0));
+            if (emitted == 1) {
+                if (announced >= 0) {
+                    EXPECT_EQ(tick, announced) << "a pulse at another tick than the one said";
+                    ++pulses_checked;
+                }
+                EXPECT_EQ(fake.dues.size(), dues_before) << "a step that emitted also named a tick";
+                announced = -1;
+                continue;
+            }
+            ASSERT_EQ(fake.dues.size(), dues_before + 1) << "a step without a pulse named no tick";
+            const int64_t said = fake.dues.back();
+            EXPECT_GT(said, tick) << "the tick said is not in the future";
+            if (announced >= 0) {
+                EXPECT_EQ(said, announced) << "the tick said moved without a press";
+            }
+            announced = said;
+            ++announcements;
+            break;
+        }
+    }
+    EXPECT_GT(pulses_checked, 1000);
+    EXPECT_GT(announcements, 5000);
 }
 
 }  // namespace

@@ -196,6 +196,10 @@ void pulses_check();
 void pulses_start();
 /// True with --pulses=-: standard output carries the stream.
 bool pulses_on_standard_output();
+/// Just before each wait: the lines since the last one, in one write.
+void pulses_before_wait();
+/// True while a FIFO waits for a reader: the waits wake once a tick to look for one.
+bool pulses_waiting_for_reader();
 /// For the wait: room for the lines that wait, while a write found none; fd -1 otherwise.
 pollfd pulses_poll_entry();
 /// After every wait, with what the poll reported for pulses_poll_entry:
@@ -217,7 +221,8 @@ void options_handle(int argc, char** argv);
 // ---- Keyboard (keyboard.cpp) -------------------------------------------------
 /// An empty decoder over `charset`.
 void keyboard_start(const Charset* charset);
-/// Feeds the decoder whatever the terminal has, without waiting.
+/// Feeds the decoder whatever the terminal has, without waiting; reads only
+/// where the last wait or read says bytes may wait, or once a tick.
 void keyboard_take_input();
 bool keyboard_has_key();
 uint8_t keyboard_take_key();
@@ -227,10 +232,10 @@ bool keyboard_sequence_pending();
 int64_t keyboard_sequence_deadline();
 /// Ends the pending sequence as its bytes so far decide (a lone ESC is Esc).
 void keyboard_expire_sequence();
-/// The one wait: shows the screen with its cursor, then sleeps until a key's
-/// bytes, a signal, `deadline_ns` (NO_DEADLINE for none) or room for output
-/// that found none; while the terminal is not held, no later than the next
-/// tick edge, when job control looks for it again.
+/// The one wait: sends the screen with its cursor and the stream's lines,
+/// then sleeps until a key's bytes, a signal, `deadline_ns` (NO_DEADLINE for
+/// none) or room for output that found none; while the terminal is not held
+/// or a FIFO waits for its reader, no later than the next tick edge.
 void keyboard_wait(int64_t deadline_ns);
 
 // ---- Ways out (exits.cpp) ----------------------------------------------------

@@ -431,8 +431,8 @@ void pulse_emitted() {
     if (stream == Stream::NONE) return;
     ++pulses_numbered;
     const int32_t tick = clock_last_tick_read();
-    // The waits give the reader its chances; once a tick a pass gives one
-    // too, for a loop that finds no time to wait.
+    // The lines go out before each wait; once a tick a pass writes them too,
+    // for a loop that finds no time to wait.
     if (tick != tick_of_last_try) {
         tick_of_last_try = tick;
         waiting_for_room = false;
@@ -444,12 +444,15 @@ void pulse_emitted() {
     }
     char line[PULSE_LINE_CAPACITY];
     const size_t length = pulse_line(pulses_numbered, tick, line);
-    if (!ring_append(unsent_lines, std::string_view(line, length))) {
-        ++lost_to_full_ring;
-        return;
-    }
-    if (stream == Stream::OPEN && !waiting_for_room) write_all_unsent();
+    // Written just before the next wait, with every other line since the last.
+    if (!ring_append(unsent_lines, std::string_view(line, length))) ++lost_to_full_ring;
 }
+
+void pulses_before_wait() {
+    if (stream == Stream::OPEN && !waiting_for_room && unsent_lines.length > 0) write_all_unsent();
+}
+
+bool pulses_waiting_for_reader() { return stream == Stream::NO_READER && started && !finished; }
 
 pollfd pulses_poll_entry() {
     if (stream == Stream::OPEN && waiting_for_room) return {stream_fd, POLLOUT, 0};

@@ -11,6 +11,16 @@
 static bool activity_since_key_check = true;
 // The screen's cells and cursor as the last key_pressed found them.
 static ScreenContents screen_at_key_check;
+// The tick the generator named last for its next pulse; -1 once a key has
+// been read since (the next tick edge then stands in for it). A pulse makes
+// it stale too, but also changes the screen, and the pass after it names a
+// fresh tick before the loop can rest.
+static int64_t due_tick = -1;
+// The tick of the last time the screen was sent: a loop that finds no time
+// to wait still shows it once a tick.
+static int32_t tick_shown = -1;
+
+void pulse_due_at(int64_t tick) { due_tick = tick; }
 
 // Bytes from the terminal into the decoder; a terminal found gone ends the program.
 static void take_input() {
@@ -35,18 +45,29 @@ static void resolve_pending_sequence() {
     }
 }
 
+// The tick at which a pass of the main loop can next change anything: the
+// one the generator named, or else the next one.
+static int64_t wake_tick() { return due_tick >= 0 ? due_tick : int64_t(clock_last_tick_read()) + 1; }
+
 // A pass that read no key and left every cell and the cursor as they were
 // left the program's state as it was (every change of it shows on the
-// screen); until the tick count moves on, every further pass would do the same.
+// screen); until the wake tick, every further pass would do the same.
 static bool main_loop_is_idle(bool screen_changed) {
     return !activity_since_key_check && !screen_changed && !signals_noted() &&
-           !keyboard_sequence_pending() && clock_tick_now() == clock_last_tick_read();
+           !keyboard_sequence_pending() && clock_tick_now() < wake_tick();
 }
 
-static int64_t next_tick_edge() {
-    const int32_t tick = clock_last_tick_read();
-    if (tick == INT32_MAX) return NO_DEADLINE;  // the count stays there from now on
-    return tick_start_ns(int64_t(tick) + 1);
+static int64_t wake_deadline() {
+    const int64_t tick = wake_tick();
+    if (tick > INT32_MAX) return NO_DEADLINE;  // the count stops at INT32_MAX: it never comes
+    return tick_start_ns(tick);
+}
+
+static void show_once_a_tick() {
+    const int32_t tick = clock_tick_now();
+    if (tick == tick_shown) return;
+    tick_shown = tick;
+    console_show(false);
 }
 
 bool key_pressed() {
@@ -55,9 +76,12 @@ bool key_pressed() {
     if (!key_waiting()) {
         take_input();
         if (!key_waiting() && main_loop_is_idle(screen_changed)) {
-            keyboard_wait(next_tick_edge());
+            keyboard_wait(wake_deadline());
+            tick_shown = clock_tick_now();
             job_control_act();
             take_input();
+        } else {
+            show_once_a_tick();
         }
         resolve_pending_sequence();
     }
@@ -67,6 +91,7 @@ bool key_pressed() {
 
 uint8_t read_key() {
     activity_since_key_check = true;
+    due_tick = -1;
     uint8_t byte;
     for (;;) {
         job_control_act();
@@ -91,8 +116,10 @@ uint8_t read_key() {
     return byte;
 }
 
+// The statement's text goes to the terminal with the rest of the passes'
+// changes, just before the program next waits; a break ends the program
+// here, its text shown first.
 void end_statement() {
-    console_show(false);
     if (signals_break_noted()) end_by_break();
     job_control_act();
 }

@@ -237,16 +237,19 @@ int terminal_keys_fd() { return usable() ? in_fd : -1; }
 
 size_t terminal_read_keys(uint8_t* bytes, size_t room) {
     if (!usable() || room == 0) return 0;
-    pollfd keys{in_fd, POLLIN, 0};
-    if (poll(&keys, 1, 0) <= 0) return 0;
-    if (keys.revents & POLLIN) {
-        const ssize_t count = read(in_fd, bytes, room);
-        if (count > 0) return size_t(count);
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-        gone = 1;  // end of file or EIO: nobody is at the terminal any more
-        return 0;
+    // fd 0 of the fallback may block: it is read only after poll found bytes.
+    if (in_fd == STDIN_FILENO) {
+        pollfd keys{in_fd, POLLIN, 0};
+        if (poll(&keys, 1, 0) <= 0) return 0;
+        if (!(keys.revents & POLLIN)) {
+            if (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) gone = 1;
+            return 0;
+        }
     }
-    if (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) gone = 1;
+    const ssize_t count = read(in_fd, bytes, room);
+    if (count > 0) return size_t(count);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    gone = 1;  // end of file or EIO: nobody is at the terminal any more
     return 0;
 }
 
