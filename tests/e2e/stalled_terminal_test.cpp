@@ -190,14 +190,15 @@ TEST_P(StalledTerminal, HoldsUpNeitherTheStreamNorEsc) {
 TEST_P(StalledTerminal, TakingOutputAgainTheWindowShowsTheScreenAsItIs) {
     const size_t lines_before = start_at_the_top_speed();
     ASSERT_NO_FATAL_FAILURE(stall());
-    // Wiped behind the program's back: only a repaint of the whole window
-    // brings back the speed's row, which has not changed since the stall.
-    const char wipe[] = "\x1b[H\x1b[2J";
-    vterm_input_write(t.vt, wipe, sizeof wipe - 1);
-    vterm_screen_flush_damage(t.screen);
+    // The window still shows the count of 3 s ago; within a second it must
+    // have caught up with the count the stream had when output resumed.
+    take_stream();
+    const int16_t count_at_resume = int16_t(std::count(stream.begin(), stream.end(), '\n'));
     ASSERT_EQ(tcflow(slave, TCOON), 0);
-    EXPECT_TRUE(pump_until([&] { return status_shown(); }, 1000))
-        << "the window was not repainted within a second:\n" << screen_dump(t);
+    EXPECT_TRUE(pump_until(
+        [&] { return status_shown() && int16_t(shown_count() - count_at_resume) >= 0; }, 1000))
+        << "the window did not catch up with the count " << count_at_resume
+        << " within a second:\n" << screen_dump(t);
     pump_for(300);
     quit();
     const std::vector<Line> lines = parse_lines(stream);
