@@ -133,9 +133,10 @@ struct Jobs : ::testing::TestWithParam<const char*> {
 
 // Nothing tells a job that runs in the background of a fg (bash sends it no
 // SIGCONT); the program looks each tick, so the repaint comes within two
-// ticks, 110 ms. The median of nine keeps a busy machine's delays out.
+// ticks, 110 ms. The median of nine keeps a busy machine's delays out, and
+// its bound, 150 ms, still tells a look each tick from one every 18 ticks.
 TEST_P(Jobs, FgOfARunningJobRepaintsWithinTwoTicks) {
-    start({"-b", "-", binary});
+    ASSERT_NO_FATAL_FAILURE(start({"-b", "-", binary}));
     pump_for(t, 300);
     EXPECT_EQ(t.bytes_received, 0u) << "the job wrote from the background";
     std::vector<double> ms;
@@ -155,7 +156,7 @@ TEST_P(Jobs, FgOfARunningJobRepaintsWithinTwoTicks) {
     for (double m : ms) times += std::to_string(int(m)) + " ";
     std::printf("fg to repaint, ms: %s\n", times.c_str());
     std::sort(ms.begin(), ms.end());
-    // A look every 18 ticks instead of every tick would put the median near 500 ms.
+    // A look every 18 ticks instead of every tick puts it at hundreds of ms.
     EXPECT_LT(ms[4], 150) << "ms: " << times;
     fg();
     wait_for_status(" 1.0");
@@ -166,12 +167,13 @@ TEST_P(Jobs, FgOfARunningJobRepaintsWithinTwoTicks) {
 // wait until the next tick edge must not turn into no wait at all, nor its
 // look for fg into none.
 TEST_P(Jobs, WithTheTickCountAtItsTopAJobInTheBackgroundSleepsAndTakesTheTerminalAtFg) {
-    start({"-b", "-", "/usr/bin/env", std::string("LD_PRELOAD=") + CLOCK_LEAP_SHIM, binary});
+    ASSERT_NO_FATAL_FAILURE(
+        start({"-b", "-", "/usr/bin/env", std::string("LD_PRELOAD=") + CLOCK_LEAP_SHIM, binary}));
     pause_ms(300);
     const double cpu_before = cpu_seconds(job);
+    ASSERT_GE(cpu_before, 0) << "the job has gone";
     pause_ms(1000);
     const double cpu = cpu_seconds(job) - cpu_before;
-    ASSERT_GE(cpu_before, 0) << "the job has gone";
     EXPECT_LT(cpu, 0.2) << "spinning in the background: " << cpu << " s of CPU in a second";
     fg();
     wait_for_status(" 1.0", 1000);
@@ -265,7 +267,8 @@ struct Gone : Jobs {
     // continued in the background.
     void start_and_put_away(bool in_background) {
         ASSERT_NO_FATAL_FAILURE(start({errors, binary, "--pulses=" + fifo}));
-        ASSERT_NO_FATAL_FAILURE(wait_for_status(" 1.0"));  // keys before raw mode would be a line's
+        // In raw mode first: before it, the terminal would keep one line of 4095 keys.
+        ASSERT_NO_FATAL_FAILURE(wait_for_status(" 1.0"));
         send_bytes(t, std::string(9991, '+'));
         ASSERT_NO_FATAL_FAILURE(wait_for_status("1000.1"));
         pump_for(t, 1000);  // some 12 kB of lines: 4 kB fill the FIFO, the rest waits
@@ -320,7 +323,7 @@ TEST_P(Gone, AStoppedJobContinuedEndsAsByAHangUpAndWritesWhatItCan) {
     take_stream();  // room in the FIFO, which only the stopped job could fill
     const size_t taken_while_stopped = stream.size();
     hang_up(t);
-    pause_ms(100);
+    pause_ms(100);  // as if someone continued it a while later
     kill(job, SIGCONT);
     expect_ended_as_by_a_hang_up();
     expect_every_line_accounted_for();
