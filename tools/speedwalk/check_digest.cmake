@@ -1,26 +1,16 @@
 # Runs speedwalk_presses into the speed walker and compares the SHA-256 of what
 # the walker prints with the digest in DIGEST; then names how many lists and
-# distinct speeds that was. Both programs run through the command after "--"
-# (the cross build's emulator), or directly when there is none.
-#   cmake -DPRESSES=EXE -DWALKER=EXE -DDIGEST=FILE -DWORK=DIR -DPROCESSOR=NAME -P check_digest.cmake [-- EMULATOR...]
-set(emulator)
-set(past_dashes FALSE)
-math(EXPR last "${CMAKE_ARGC} - 1")
-foreach(index RANGE ${last})
-  if(past_dashes)
-    list(APPEND emulator "${CMAKE_ARGV${index}}")
-  elseif(CMAKE_ARGV${index} STREQUAL "--")
-    set(past_dashes TRUE)
-  endif()
-endforeach()
-
+# distinct speeds that was. Both programs run through EMULATOR, a list (the
+# cross build's emulator and its arguments), or directly when it is empty.
+#   cmake -DPRESSES=EXE -DWALKER=EXE -DDIGEST=FILE -DWORK=DIR -DPROCESSOR=NAME
+#         [-DEMULATOR=COMMAND;ARGS...] -P check_digest.cmake
 set(presses ${WORK}/presses.txt)
 set(speeds ${WORK}/speeds.txt)
-execute_process(COMMAND ${emulator} ${PRESSES} OUTPUT_FILE ${presses} RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} ${PRESSES} OUTPUT_FILE ${presses} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "speedwalk_presses failed: ${status}")
 endif()
-execute_process(COMMAND ${emulator} ${WALKER} INPUT_FILE ${presses} OUTPUT_FILE ${speeds}
+execute_process(COMMAND ${EMULATOR} ${WALKER} INPUT_FILE ${presses} OUTPUT_FILE ${speeds}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "speedwalk failed on ${presses}: ${status}")
@@ -40,8 +30,8 @@ list(LENGTH lines count)
 list(REMOVE_DUPLICATES lines)
 list(LENGTH lines distinct)
 set(where ${PROCESSOR})
-if(emulator)
-  list(GET emulator 0 runner)
+if(EMULATOR)
+  list(GET EMULATOR 0 runner)
   get_filename_component(runner ${runner} NAME)
   string(APPEND where ", under ${runner}")
 endif()
