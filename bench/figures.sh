@@ -6,8 +6,11 @@
 # of this machine's pty (a program that only echoes a key, one that only
 # draws each tick edge) and two usual designs (a loop that sleeps a relative
 # second per pulse: its drift; a loop that polls the clock and redraws on
-# every pass: its CPU); then CPU and bytes at speed 1.0 on terminals of many
-# sizes from 1x1 to 500x200.
+# every pass: its CPU); what the wait between pulses costs at 0.1, 1.0 and
+# 1000.1, with and without --pulses (wake-ups, writes, bytes and system calls
+# a second, CPU), beside a loop that wakes at every tick edge and one that
+# sleeps until the next pulse is due; then CPU and bytes at speed 1.0 on
+# terminals of many sizes from 1x1 to 500x200; what --pulses costs.
 #
 # Usage: bench/figures.sh [BUILD_DIR [SECONDS]]
 #        bench/figures.sh BUILD_DIR soak [MINUTES]
@@ -22,7 +25,7 @@ build_dir=${1:-$source_dir/build-bench}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe window_idle >/dev/null
+cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe window_idle wake_probe >/dev/null
 probe=$build_dir/bench/pty_probe
 
 if [ "${2:-}" = soak ]; then
@@ -49,6 +52,7 @@ for binary in pulsegen pulsegen_b; do
 done
 "$probe" sleep-loop "$build_dir/bench/sleep_loop" "$seconds"
 "$probe" poll-loop "$build_dir/bench/poll_loop" "$seconds"
+"$build_dir/bench/wake_probe" "$seconds" "$build_dir/bench/pulse_loop" "$build_dir/pulsegen" "$build_dir/pulsegen_b"
 for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done
