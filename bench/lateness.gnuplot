@@ -21,17 +21,27 @@ set xlabel "time into the stretch (s)"
 set xrange [0:*]
 
 # Lateness on a log scale: the usual few tenths of a millisecond and the
-# machine's rare hiccups of several both stay readable.
+# machine's rare hiccups of several both stay readable. Each panel spans its
+# data and the floor's, with room above for the key.
+min(a, b) = a < b ? a : b
+max(a, b) = a > b ? a : b
+stats data."/tick_floor.dat" using 2 nooutput name "floor"
 set logscale y
-set ytics (0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100)
+set ytics (0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500)
 set mytics 10
-set yrange [*:*]
+
+stats data."/pulsegen-1.0.dat" using 2 nooutput name "a"
+stats data."/pulsegen_b-1.0.dat" using 2 nooutput name "b"
+set yrange [min(floor_min, min(a_min, b_min)) / 1.3 : max(floor_max, max(a_max, b_max)) * 2.2]
 set title "Speed 1.0: a pulse every 18 ticks"
 set ylabel "lateness after its tick's start (ms, log scale)"
 plot data."/tick_floor.dat" using 1:2 with points pt 7 ps 0.5 lc rgb "#909090" title "the floor: a program that only draws each tick edge", \
      data."/pulsegen-1.0.dat" using 1:2 with linespoints pt 7 ps 1.3 lw 1.5 lc rgb "#1f5fbf" title "pulsegen, each pulse", \
      data."/pulsegen_b-1.0.dat" using 1:2 with linespoints pt 5 ps 1.1 lw 1.5 lc rgb "#d0661a" title "pulsegen_b, each pulse"
 
+stats data."/pulsegen-1000.1.dat" using 2 nooutput name "a"
+stats data."/pulsegen_b-1000.1.dat" using 2 nooutput name "b"
+set yrange [min(floor_min, min(a_min, b_min)) / 1.3 : max(floor_max, max(a_max, b_max)) * 2.2]
 set title "Speed 1000.1: 56 pulses at the start of each tick"
 plot data."/pulsegen-1000.1.dat" using 1:2 with points pt 7 ps 0.35 lc rgb "#1f5fbf" title "pulsegen, a dot for each screen update", \
      data."/pulsegen_b-1000.1.dat" using 1:2 with points pt 7 ps 0.35 lc rgb "#d0661a" title "pulsegen_b, the same", \
