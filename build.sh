@@ -27,6 +27,8 @@ RUN_PACKAGES=(g++ cmake ninja-build)
 PACKAGE_PACKAGES=(g++ cmake ninja-build dpkg-dev file)
 TEST_PACKAGES=(g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libvterm-dev tmux
     groff-base mandoc man-db dpkg-dev file lintian)
+# The bench draws its figure with gnuplot and counts system calls with strace.
+BENCH_PACKAGES=(gnuplot-nox strace)
 FUZZ_PACKAGES=(clang libclang-rt-dev cmake ninja-build pkg-config libvterm-dev)
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64)
 
@@ -120,7 +122,7 @@ clang)
     ctest --preset clang -j "$jobs"
     ;;
 bench)
-    install_missing "${TEST_PACKAGES[@]}"
+    install_missing "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     shift
     exec bench/figures.sh build/bench "$@"
     ;;
