@@ -1,214 +1,19 @@
-// Terminal bytes to PC key bytes.
+// Terminal bytes to PC key bytes, by the rows of key_tables.hpp.
 //
-// One table serves every terminal family we know (xterm in normal and
-// application mode, VTE, konsole, kitty's legacy mode, rxvt, the Linux
-// console, tmux and screen). A key without a character code becomes 0 and the
-// scan code that the standard BIOS keyboard service reports for it. Keys that
-// only the extended service knows (F11, F12, Alt with punctuation, Alt with
-// Backspace, Enter or Tab) give nothing: under it Alt+] would be 0,27 and quit.
+// A key without a character code becomes 0 and the scan code that the
+// standard BIOS keyboard service reports for it. Keys that only the extended
+// service knows (F11, F12, Alt with punctuation, Alt with Backspace, Enter or
+// Tab) give nothing: under it Alt+] would be 0,27 and quit.
 
 #include "platform/core/key_decoder.hpp"
 
 #include <cstring>
 
+#include "platform/core/key_tables.hpp"
+
 static constexpr uint8_t ESC = 0x1B;
 
-// ---- Keys and their scan codes -----------------------------------------------
-
-enum Key : uint8_t {
-    F1,
-    F2,
-    F3,
-    F4,
-    F5,
-    F6,
-    F7,
-    F8,
-    F9,
-    F10,
-    F11,
-    F12,
-    UP,
-    DOWN,
-    LEFT,
-    RIGHT,
-    HOME,
-    END,
-    PAGE_UP,
-    PAGE_DOWN,
-    INSERT,
-    DELETE,
-    BACK_TAB,
-    KEY_COUNT
-};
-
-enum Modifier : uint8_t { SHIFT = 1, ALT = 2, CTRL = 4 };
-
-// Plain, Shift, Ctrl, Alt; 0 where the standard service reports nothing.
-static constexpr uint8_t SCAN_CODES[KEY_COUNT][4] = {
-    {59, 84, 94, 104},  {60, 85, 95, 105},  {61, 86, 96, 106},  {62, 87, 97, 107},
-    {63, 88, 98, 108},  {64, 89, 99, 109},  {65, 90, 100, 110}, {66, 91, 101, 111},
-    {67, 92, 102, 112}, {68, 93, 103, 113}, {0, 0, 0, 0},       {0, 0, 0, 0},
-    {72, 72, 141, 152}, {80, 80, 145, 160}, {75, 75, 115, 155}, {77, 77, 116, 157},
-    {71, 71, 119, 151}, {79, 79, 117, 159}, {73, 73, 132, 153}, {81, 81, 118, 161},
-    {82, 82, 146, 162}, {83, 83, 147, 163}, {15, 15, 0, 0},  // Shift+Tab; Ctrl+Tab and Alt+Tab are
-                                                             // extended-only
-};
-
-// ---- The sequences -------------------------------------------------------------
-// A modifier parameter is taken out before the table is searched: CSI 1;5A is
-// looked up as CSI 1A with Ctrl, CSI 15;2~ as CSI 15~ with Shift, konsole's
-// SS3 3P as SS3 P with Alt. An ESC in front of a whole sequence (rxvt) is Alt.
-
-struct KeySequence {
-    const char* bytes;
-    Key key;
-    uint8_t modifiers;  // implied by the sequence itself
-};
-
-static constexpr KeySequence KEY_SEQUENCES[] = {
-    // xterm, VTE, konsole, kitty, tmux, screen: normal mode, application mode,
-    // and the form that carries a modifier (CSI 1;m A)
-    {"\033[A", UP, 0},
-    {"\033OA", UP, 0},
-    {"\033[1A", UP, 0},
-    {"\033[B", DOWN, 0},
-    {"\033OB", DOWN, 0},
-    {"\033[1B", DOWN, 0},
-    {"\033[C", RIGHT, 0},
-    {"\033OC", RIGHT, 0},
-    {"\033[1C", RIGHT, 0},
-    {"\033[D", LEFT, 0},
-    {"\033OD", LEFT, 0},
-    {"\033[1D", LEFT, 0},
-    {"\033[H", HOME, 0},
-    {"\033OH", HOME, 0},
-    {"\033[1H", HOME, 0},
-    {"\033[F", END, 0},
-    {"\033OF", END, 0},
-    {"\033[1F", END, 0},
-    {"\033OP", F1, 0},
-    {"\033[1P", F1, 0},
-    {"\033OQ", F2, 0},
-    {"\033[1Q", F2, 0},
-    {"\033OR", F3, 0},
-    {"\033[1R", F3, 0},
-    {"\033OS", F4, 0},
-    {"\033[1S", F4, 0},
-    {"\033[15~", F5, 0},
-    {"\033[17~", F6, 0},
-    {"\033[18~", F7, 0},
-    {"\033[19~", F8, 0},
-    {"\033[20~", F9, 0},
-    {"\033[21~", F10, 0},
-    {"\033[23~", F11, 0},
-    {"\033[24~", F12, 0},
-    {"\033[2~", INSERT, 0},
-    {"\033[3~", DELETE, 0},
-    {"\033[5~", PAGE_UP, 0},
-    {"\033[6~", PAGE_DOWN, 0},
-    {"\033[Z", BACK_TAB, 0},
-    // tmux, screen, the Linux console: Home and End as tilde keys
-    {"\033[1~", HOME, 0},
-    {"\033[4~", END, 0},
-    // rxvt: F1-F4 (also xterm's VT220 keys), Home and End
-    {"\033[11~", F1, 0},
-    {"\033[12~", F2, 0},
-    {"\033[13~", F3, 0},
-    {"\033[14~", F4, 0},
-    {"\033[7~", HOME, 0},
-    {"\033[8~", END, 0},
-    // rxvt: "$" ends the Shift forms, "^" the Ctrl forms, "@" both
-    {"\033[2$", INSERT, SHIFT},
-    {"\033[3$", DELETE, SHIFT},
-    {"\033[5$", PAGE_UP, SHIFT},
-    {"\033[6$", PAGE_DOWN, SHIFT},
-    {"\033[7$", HOME, SHIFT},
-    {"\033[8$", END, SHIFT},
-    {"\033[23$", F11, SHIFT},
-    {"\033[24$", F12, SHIFT},
-    {"\033[2^", INSERT, CTRL},
-    {"\033[3^", DELETE, CTRL},
-    {"\033[5^", PAGE_UP, CTRL},
-    {"\033[6^", PAGE_DOWN, CTRL},
-    {"\033[7^", HOME, CTRL},
-    {"\033[8^", END, CTRL},
-    {"\033[2@", INSERT, CTRL | SHIFT},
-    {"\033[3@", DELETE, CTRL | SHIFT},
-    {"\033[5@", PAGE_UP, CTRL | SHIFT},
-    {"\033[6@", PAGE_DOWN, CTRL | SHIFT},
-    {"\033[7@", HOME, CTRL | SHIFT},
-    {"\033[8@", END, CTRL | SHIFT},
-    {"\033[11^", F1, CTRL},
-    {"\033[12^", F2, CTRL},
-    {"\033[13^", F3, CTRL},
-    {"\033[14^", F4, CTRL},
-    {"\033[15^", F5, CTRL},
-    {"\033[17^", F6, CTRL},
-    {"\033[18^", F7, CTRL},
-    {"\033[19^", F8, CTRL},
-    {"\033[20^", F9, CTRL},
-    {"\033[21^", F10, CTRL},
-    {"\033[a", UP, SHIFT},
-    {"\033[b", DOWN, SHIFT},
-    {"\033[c", RIGHT, SHIFT},
-    {"\033[d", LEFT, SHIFT},
-    {"\033Oa", UP, CTRL},
-    {"\033Ob", DOWN, CTRL},
-    {"\033Oc", RIGHT, CTRL},
-    {"\033Od", LEFT, CTRL},
-    // rxvt and the Linux console number Shift+F3...F10 on from 25 (elsewhere
-    // F13-F20). Their Shift+F1 and F2 are 23 and 24, which are F11 and F12 to
-    // everyone else, so those two give nothing.
-    {"\033[25~", F3, SHIFT},
-    {"\033[26~", F4, SHIFT},
-    {"\033[28~", F5, SHIFT},
-    {"\033[29~", F6, SHIFT},
-    {"\033[31~", F7, SHIFT},
-    {"\033[32~", F8, SHIFT},
-    {"\033[33~", F9, SHIFT},
-    {"\033[34~", F10, SHIFT},
-    {"\033[25^", F3, CTRL | SHIFT},
-    {"\033[26^", F4, CTRL | SHIFT},
-    {"\033[28^", F5, CTRL | SHIFT},
-    {"\033[29^", F6, CTRL | SHIFT},
-    {"\033[31^", F7, CTRL | SHIFT},
-    {"\033[32^", F8, CTRL | SHIFT},
-    {"\033[33^", F9, CTRL | SHIFT},
-    {"\033[34^", F10, CTRL | SHIFT},
-    // the Linux console: F1-F5
-    {"\033[[A", F1, 0},
-    {"\033[[B", F2, 0},
-    {"\033[[C", F3, 0},
-    {"\033[[D", F4, 0},
-    {"\033[[E", F5, 0},
-};
-
-// The keypad in application mode, which screen sends even in normal mode.
-struct KeypadSequence {
-    const char* bytes;
-    char character;
-};
-
-static constexpr KeypadSequence KEYPAD_SEQUENCES[] = {
-    {"\033Ok", '+'}, {"\033Om", '-'}, {"\033OM", '\r'}, {"\033Oj", '*'}, {"\033Oo", '/'},
-    {"\033On", '.'}, {"\033Ol", ','}, {"\033OX", '='},  {"\033Op", '0'}, {"\033Oq", '1'},
-    {"\033Or", '2'}, {"\033Os", '3'}, {"\033Ot", '4'},  {"\033Ou", '5'}, {"\033Ov", '6'},
-    {"\033Ow", '7'}, {"\033Ox", '8'}, {"\033Oy", '9'},
-};
-
-// ---- Alt with a character key ---------------------------------------------------
-
-// Alt+A ... Alt+Z; Shift does not change them.
-static constexpr uint8_t ALT_LETTER_SCAN_CODES[26] = {
-    30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44,
-};
-
-// The key under each Russian letter а...я on the PC keyboard (ЙЦУКЕН), for Alt,
-// which reports the physical key: Alt+ч is Alt+X.
-static constexpr char RUSSIAN_LETTER_KEYS[] = "f,dult;pbqrkvyjghcnea[wxio]sm'.z";
-static_assert(sizeof RUSSIAN_LETTER_KEYS == 33);
+// ---- Key bytes into the FIFO -----------------------------------------------------
 
 static void push_byte(KeyDecoder& d, uint8_t byte) {
     if (d.fifo_count == KEY_FIFO_CAPACITY) return;  // a full buffer drops the key, as the PC does
@@ -224,42 +29,39 @@ static void push_scan_code(KeyDecoder& d, uint8_t scan_code) {
 
 static void push_key(KeyDecoder& d, Key key, uint8_t modifiers) {
     // The BIOS looks at Alt first, then Ctrl, then Shift.
-    int column = (modifiers & ALT) ? 3 : (modifiers & CTRL) ? 2 : (modifiers & SHIFT) ? 1 : 0;
-    uint8_t scan_code = SCAN_CODES[key][column];
+    const KeyScanCodes& codes = SCAN_CODES[key];
+    const uint8_t scan_code = (modifiers & ALT)     ? codes.alt
+                              : (modifiers & CTRL)  ? codes.ctrl
+                              : (modifiers & SHIFT) ? codes.shift
+                                                    : codes.plain;
     if (scan_code != 0) push_scan_code(d, scan_code);
 }
 
 /// The key a character is typed with, as a US keyboard letter, digit or sign.
 static uint32_t physical_key(uint32_t code_point) {
     if (code_point >= 0x0430 && code_point <= 0x044F)
-        return static_cast<uint8_t>(RUSSIAN_LETTER_KEYS[code_point - 0x0430]);
+        return static_cast<uint8_t>(RUSSIAN_LETTER_KEYS[code_point - 0x0430].key);
     if (code_point >= 0x0410 && code_point <= 0x042F)
-        return static_cast<uint8_t>(RUSSIAN_LETTER_KEYS[code_point - 0x0410]);
+        return static_cast<uint8_t>(RUSSIAN_LETTER_KEYS[code_point - 0x0410].key);
     if (code_point == 0x0451 || code_point == 0x0401) return '`';  // ё
     return code_point;
 }
 
 static void push_alt_character(KeyDecoder& d, uint32_t code_point) {
-    static constexpr char SHIFTED_DIGITS[] = "!@#$%^&*()";  // over 1 ... 9, 0
     uint32_t key = physical_key(code_point);
-    if (key >= 'a' && key <= 'z') return push_scan_code(d, ALT_LETTER_SCAN_CODES[key - 'a']);
-    if (key >= 'A' && key <= 'Z') return push_scan_code(d, ALT_LETTER_SCAN_CODES[key - 'A']);
-    if (key >= '1' && key <= '9') return push_scan_code(d, static_cast<uint8_t>(120 + key - '1'));
-    if (key == '0') return push_scan_code(d, 129);
-    if (key == '-' || key == '_') return push_scan_code(d, 130);
-    if (key == '=' || key == '+') return push_scan_code(d, 131);
+    if (key >= 'a' && key <= 'z') return push_scan_code(d, ALT_LETTERS[key - 'a'].scan_code);
+    if (key >= 'A' && key <= 'Z') return push_scan_code(d, ALT_LETTERS[key - 'A'].scan_code);
+    for (const AltTopRowKey& row : ALT_TOP_ROW)
+        if (key == uint8_t(row.key) || key == uint8_t(row.shifted))
+            return push_scan_code(d, row.scan_code);
     if (key == ' ') return push_byte(d, ' ');  // Alt+Space is a plain space to the BIOS
-    if (key > 0 && key < 0x80) {
-        if (const char* digit = std::strchr(SHIFTED_DIGITS, static_cast<int>(key)))
-            return push_scan_code(d, static_cast<uint8_t>(120 + (digit - SHIFTED_DIGITS)));
-    }
     // Punctuation, and Alt with Backspace, Enter, Tab or Esc: extended-only.
 }
 
 /// A byte typed without Alt, as the PC keyboard gives it.
 static void push_plain_byte(KeyDecoder& d, uint8_t byte) {
-    if (byte == 0) return push_scan_code(d, 3);  // Ctrl+Space is Ctrl+2, never a lone 0
-    push_byte(d, byte == 0x7F ? 8 : byte);       // terminals send DEL for Backspace
+    if (byte == 0) return push_scan_code(d, CTRL_2_SCAN_CODE);  // Ctrl+Space
+    push_byte(d, byte == 0x7F ? 8 : byte);                      // terminals send DEL for Backspace
 }
 
 static void push_character(KeyDecoder& d, uint32_t code_point) {
@@ -270,8 +72,8 @@ static void push_character(KeyDecoder& d, uint32_t code_point) {
 
 // ---- Decoding a finished sequence --------------------------------------------------
 
-/// The modifier bits of an xterm modifier parameter 1 + Shift + 2 Alt + 4 Ctrl (+ 8 Meta,
-/// taken as Alt); -1 for a value no terminal sends.
+/// The modifier bits of an xterm modifier parameter, 1 + Shift + 2 Alt + 4 Ctrl
+/// (+ 8 Meta, taken as Alt); -1 for a value no terminal sends.
 static int modifier_bits(long parameter) {
     if (parameter == 0) parameter = 1;  // an empty parameter is the default
     if (parameter < 1 || parameter > 16) return -1;
@@ -585,7 +387,7 @@ void decoder_expire(KeyDecoder& d, int64_t now_ns) {
             if (alt) push_byte(d, ESC);  // ESC ESC and silence: two presses of Esc
             return;
         case DecoderState::SS3:
-            if (alone) push_scan_code(d, 24);  // Alt+O
+            if (alone) push_alt_character(d, 'O');  // ESC O and silence
             break;
         case DecoderState::CSI:  // ESC [ alone is Alt+[: extended-only
         case DecoderState::LINUX_FKEY:

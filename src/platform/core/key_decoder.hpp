@@ -51,8 +51,8 @@ struct KeyDecoder {
 void decoder_init(KeyDecoder& d, const Charset* charset);
 /// One byte from the terminal, received at now_ns (any monotonic clock).
 void decoder_feed(KeyDecoder& d, uint8_t byte, int64_t now_ns);
-/// True while a sequence or character has begun and not ended (an ESC that may be a key on its
-/// own).
+/// True while a sequence or character has begun and not ended (among them an
+/// ESC that may be a key on its own).
 bool decoder_pending(const KeyDecoder& d);
 /// When the pending sequence expires: last byte + LONE_ESC_TIMEOUT_NS.
 int64_t decoder_deadline(const KeyDecoder& d);

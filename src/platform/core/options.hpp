@@ -50,7 +50,11 @@ struct OptionCheck {
 /// reports the first one that is wrong.
 OptionCheck check_options(int argc, char** argv, const Option* options, size_t count);
 
-/// Copies `word` for a message on a terminal: bytes below 32 and 127 become
-/// '?', so that no control sequence goes out; cut to `capacity` - 1 bytes,
-/// the last three of them "...", when longer. NUL-terminated; returns the length.
+/// Copies `word` for a message on a terminal, so that no control sequence goes
+/// out: bytes below 32, 127, a lone byte 0x80-0x9F (CSI and the other C1
+/// controls of 8-bit terminals) and a UTF-8 character U+0080-U+009F each
+/// become one '?'. Every other UTF-8 character passes whole, and so does any
+/// other byte from 0xA0 up (the locale's). Cut to `capacity` - 1 bytes, the
+/// last three of them "...", when what it shows is longer, never inside a
+/// UTF-8 character. NUL-terminated; returns the length.
 size_t printable_word(std::string_view word, char* out, size_t capacity);

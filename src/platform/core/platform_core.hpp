@@ -2,6 +2,7 @@
 // targets that link the core library (the terminal implementation, the fake
 // platform, the tools and their tests) get the definition; the program's
 // modules go through platform/platform.hpp and stop here if they reach past it.
+// The tests of src/platform/core/NAME.cpp are in tests/core/NAME_test.cpp.
 #pragma once
 
 #ifndef PULSEGEN_PLATFORM_CORE

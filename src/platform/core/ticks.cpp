@@ -33,9 +33,9 @@ int64_t tick_start_ns(int64_t tick) {
 
 // tick * 32768e6 overflows 64 bits from tick 2^28 on, so whole multiples of
 // 596591 ticks (exactly 32768 s each) are taken apart first; the rest times
-// 32768e6 stays below 2^55. 596591 is odd and not a multiple of 5,
-// so no quotient ends in exactly one half, and rounding half up is rounding
-// to the nearest.
+// 32768e6 stays below 2^55. 596591 is odd and not a multiple of 5, so no
+// quotient ends in exactly one half, and rounding half up is rounding to the
+// nearest.
 int64_t tick_start_us(int32_t tick) {
     const int64_t whole = tick / REDUCED_NUMERATOR;
     const int64_t rest = tick % REDUCED_NUMERATOR;

@@ -2,35 +2,41 @@
 // and only the end of a statement (or a wait) sends what changed. The
 // screen is the PC's 80x25 whatever the terminal's size; the terminal shows
 // the part of it that fits.
-#include <unistd.h>
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
 
-ScreenBuffer console_screen;
-Charset console_charset;
+static ScreenBuffer screen;   // the program's screen, and what the terminal was sent
+static Charset charset;       // code page 866 to the terminal's characters and back
 
 // One statement's bytes, and the cursor's position after them.
 static char output[SCREEN_FLUSH_CAPACITY + 32];
 
 void console_start() {
+    charset = locale_charset();
     int columns, rows;
     terminal_size(columns, rows);
-    screen_init(console_screen, columns, rows);
+    screen_init(screen, columns, rows);
 }
 
 enum class CursorAfter { WHERE_IT_IS, SYNCED, FOR_THE_PROMPT };
 
-// One write: what changed, then the cursor where `after` says.
-static void show(CursorAfter after) {
-    if (terminal_gone) return;
-    size_t length = screen_flush(console_screen, console_charset, output);
-    if (after == CursorAfter::SYNCED) length += screen_sync_cursor(console_screen, output + length);
+// What changed, then the cursor where `after` says; the length.
+static size_t compose(CursorAfter after) {
+    size_t length = screen_flush(screen, charset, output);
+    if (after == CursorAfter::SYNCED) length += screen_sync_cursor(screen, output + length);
     if (after == CursorAfter::FOR_THE_PROMPT)
-        length += screen_leave(console_screen, output + length);
+        length += screen_leave(screen, output + length);
+    return length;
+}
+
+// While the terminal has not taken the last write, nothing new goes out:
+// the changes wait in the screen model, and the next show sends them all.
+static void show(CursorAfter after) {
+    if (terminal_gone() || !terminal_ready_for_more()) return;
+    const size_t length = compose(after);
     if (length > 0) terminal_write(output, length);
 }
 
@@ -38,44 +44,43 @@ void console_show(bool sync_cursor) {
     show(sync_cursor ? CursorAfter::SYNCED : CursorAfter::WHERE_IT_IS);
 }
 
-void console_leave() { show(CursorAfter::FOR_THE_PROMPT); }
+// The last output before a stop or an end. On a terminal that does not take
+// it in time, what it missed is discarded and the window is sent afresh.
+void console_leave() {
+    if (terminal_gone()) return;
+    if (terminal_write_last(output, compose(CursorAfter::FOR_THE_PROMPT))) return;
+    screen_forget_terminal(screen);
+    terminal_write_last(output, compose(CursorAfter::FOR_THE_PROMPT));
+}
+
+void console_repaint() {
+    screen_forget_terminal(screen);
+    show(CursorAfter::WHERE_IT_IS);
+}
+
+const Charset* console_charset() { return &charset; }
+
+bool console_contents_changed(ScreenContents& seen) {
+    return screen_contents_changed(screen, seen);
+}
 
 void console_resize() {
     int columns, rows;
     terminal_size(columns, rows);
-    screen_resize_window(console_screen, columns, rows);
-}
-
-[[noreturn]] void console_break() {
-    break_noted = 0;
-    keyboard_discard();
-    for (uint8_t byte : {uint8_t('^'), uint8_t('C'), uint8_t(13), uint8_t(10)}) {
-        screen_write(console_screen, byte);
-    }
-    console_leave();
-    terminal_restore();
-    pulses_finish();
-    _exit(255);
-}
-
-void console_finish() {
-    console_show(false);
-    if (break_noted) console_break();
-    console_leave();
-    terminal_restore();
+    screen_resize_window(screen, columns, rows);
 }
 
 // ---- The console operations of the platform --------------------------------
 
-void clear_screen() { screen_clear(console_screen); }
+void clear_screen() { screen_clear(screen); }
 
-void go_to(int column, int row) { screen_go_to(console_screen, column, row); }
+void go_to(int column, int row) { screen_go_to(screen, column, row); }
 
 void write_text(std::string_view cp866_text) {
-    for (char byte : cp866_text) screen_write(console_screen, uint8_t(byte));
+    for (char byte : cp866_text) screen_write(screen, uint8_t(byte));
 }
 
-void write_char(char cp866_byte) { screen_write(console_screen, uint8_t(cp866_byte)); }
+void write_char(char cp866_byte) { screen_write(screen, uint8_t(cp866_byte)); }
 
 void write_integer(int32_t n) {
     char digits[11];
@@ -95,15 +100,9 @@ void write_fixed(Extended x, int width, int decimals) {
     write_text(std::string_view(text.chars, size_t(text.length)));
 }
 
-void clear_to_row_end() { screen_clear_to_row_end(console_screen); }
+void clear_to_row_end() { screen_clear_to_row_end(screen); }
 
 void end_line() {
-    screen_write(console_screen, 13);
-    screen_write(console_screen, 10);
-}
-
-void end_statement() {
-    console_show(false);
-    if (break_noted) console_break();
-    signals_act();
+    screen_write(screen, 13);
+    screen_write(screen, 10);
 }

@@ -1,65 +1,50 @@
 // The keyboard over the key decoder, and the one place where the program
-// waits: for a key, a signal, the end of a lone ESC's 100 ms, or the next
-// tick edge when a pass of the main loop would change nothing.
+// waits: for a key, a signal, a deadline (the end of a lone ESC's 100 ms, the
+// next tick edge), or room for output that found none.
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "platform/core/key_decoder.hpp"
 #include "platform/core/ticks.hpp"
-#include "platform/platform.hpp"
 #include "platform/posix/posix.hpp"
 
-KeyDecoder keyboard_decoder;
+static KeyDecoder decoder;
 
-// Something happened since the last key_pressed that a pass of the main loop
-// can act on (a key read). True at first: no pass has run yet.
-static bool activity_since_key_check = true;
-// The screen's cells and cursor as the last key_pressed found them.
-static ScreenContents screen_at_key_check;
-
-static constexpr int64_t NO_DEADLINE = -1;
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
-void keyboard_start() { decoder_init(keyboard_decoder, &console_charset); }
+void keyboard_start(const Charset* charset) { decoder_init(decoder, charset); }
 
-void keyboard_discard() {
-    terminal_discard_input();
-    decoder_discard(keyboard_decoder);
+void keyboard_take_input() {
+    uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
+    // One read never brings more than the decoder can hold besides what it
+    // owes already (a pending ESC, ESC ESC or ESC O); the rest waits in the terminal.
+    const int room = decoder_room(decoder);
+    if (room <= 0) return;
+    const size_t count = terminal_read_keys(bytes, size_t(room));
+    const int64_t now = clock_ns();
+    for (size_t i = 0; i < count; ++i) decoder_feed(decoder, bytes[i], now);
 }
 
-// Feeds the decoder whatever the terminal has for us, without waiting. One
-// read never brings more than the decoder can hold besides what it owes
-// already (a pending ESC, ESC ESC or ESC O); the rest waits in the terminal.
-static void take_input() {
-    const int room = decoder_room(keyboard_decoder);
-    const int keys_fd = terminal_keys_fd();  // none in the background
-    if (room <= 0 || keys_fd < 0) return;
-    pollfd terminal{keys_fd, POLLIN, 0};
-    if (poll(&terminal, 1, 0) <= 0) return;
-    if (terminal.revents & POLLIN) {
-        uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
-        const ssize_t count = read(keys_fd, bytes, size_t(room));
-        if (count > 0) {
-            const int64_t now = clock_ns();
-            for (ssize_t i = 0; i < count; ++i) decoder_feed(keyboard_decoder, bytes[i], now);
-            return;
-        }
-        if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        end_by_hangup();  // end of file or EIO: nobody is at the terminal any more
-    }
-    if (terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) end_by_hangup();
+bool keyboard_has_key() { return decoder_has_key(decoder); }
+uint8_t keyboard_take_key() { return decoder_take_key(decoder); }
+bool keyboard_sequence_pending() { return decoder_pending(decoder); }
+int64_t keyboard_sequence_deadline() { return decoder_deadline(decoder); }
+void keyboard_expire_sequence() { decoder_expire(decoder, clock_ns()); }
+
+// While the terminal is not ours, job control looks once a tick whether it is again.
+static int64_t with_background_look(int64_t deadline_ns) {
+    if (terminal_held()) return deadline_ns;
+    const int64_t next_edge = tick_start_ns(ticks_at(clock_ns()) + 1);
+    return deadline_ns < 0 || next_edge < deadline_ns ? next_edge : deadline_ns;
 }
 
-// Sleeps until the terminal has something, a signal comes, the deadline
-// (nanoseconds since start-up) passes, or lines of the pulse stream that
-// found no room get some. The cursor goes where the program left it first:
-// someone may be looking.
-static void wait_for_input(int64_t deadline_ns) {
+void keyboard_wait(int64_t deadline_ns) {
+    // The cursor goes where the program left it first: someone may be looking.
     console_show(true);
-    deadline_ns = signals_wait_deadline(deadline_ns);  // in the background, the next tick edge
+    deadline_ns = with_background_look(deadline_ns);
     timespec timeout{};
     timespec* limit = nullptr;
     if (deadline_ns != NO_DEADLINE) {
@@ -69,81 +54,9 @@ static void wait_for_input(int64_t deadline_ns) {
         timeout.tv_nsec = long(rest % NS_PER_SECOND);
         limit = &timeout;
     }
-    pollfd ready[3] = {
-        {terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}, pulses_poll_entry()};
-    if (ppoll(ready, 3, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pollfd ready[4] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0},
+                       pulses_poll_entry(), terminal_poll_entry()};
+    if (ppoll(ready, 4, limit, nullptr) > 0 && ready[1].revents) signals_drain();
     pulses_after_wait(ready[2].revents);
-}
-
-static bool key_waiting() { return break_noted || decoder_has_key(keyboard_decoder); }
-
-// After an ESC (or the start of any sequence) the next bytes decide what it
-// was; wait for them at most until the sequence's 100 ms are up.
-static void resolve_pending_sequence() {
-    while (decoder_pending(keyboard_decoder) && !key_waiting()) {
-        const int64_t deadline = decoder_deadline(keyboard_decoder);
-        if (clock_ns() >= deadline) {
-            decoder_expire(keyboard_decoder, clock_ns());
-            return;
-        }
-        wait_for_input(deadline);
-        signals_act();
-        take_input();
-    }
-}
-
-// A pass that read no key and left every cell and the cursor as they were
-// left the program's state as it was (every change of it shows on the
-// screen); until the tick count moves on, every further pass would do the same.
-static bool main_loop_is_idle(bool screen_changed) {
-    return !activity_since_key_check && !screen_changed && !signals_noted() &&
-           !decoder_pending(keyboard_decoder) && clock_tick_now() == clock_last_tick_read();
-}
-
-static int64_t next_tick_edge() {
-    const int32_t tick = clock_last_tick_read();
-    if (tick == INT32_MAX) return NO_DEADLINE;  // the count stays there from now on
-    return tick_start_ns(int64_t(tick) + 1);
-}
-
-bool key_pressed() {
-    signals_act();
-    const bool screen_changed = screen_contents_changed(console_screen, screen_at_key_check);
-    if (!key_waiting()) {
-        take_input();
-        if (!key_waiting() && main_loop_is_idle(screen_changed)) {
-            wait_for_input(next_tick_edge());
-            signals_act();
-            take_input();
-        }
-        resolve_pending_sequence();
-    }
-    activity_since_key_check = false;
-    return key_waiting();
-}
-
-uint8_t read_key() {
-    activity_since_key_check = true;
-    uint8_t byte;
-    for (;;) {
-        signals_act();
-        if (decoder_has_key(keyboard_decoder)) {
-            byte = decoder_take_key(keyboard_decoder);
-            break;
-        }
-        if (break_noted) {
-            byte = 3;  // the code Ctrl-Break leaves in the buffer
-            break;
-        }
-        take_input();
-        if (key_waiting()) continue;
-        if (decoder_pending(keyboard_decoder)) {
-            resolve_pending_sequence();
-        } else {
-            wait_for_input(NO_DEADLINE);
-            take_input();
-        }
-    }
-    if (break_noted) console_break();
-    return byte;
+    terminal_after_wait(ready[3].revents);
 }

@@ -99,6 +99,8 @@ static const char* text_as_string() {
 
 // A write error must not pass for success: `pulsegen --help >/dev/full` exits with 1.
 [[noreturn]] static void print_text_and_exit() {
+    // /dev/null stands in for a standard output that was closed: that is still a failure.
+    if (standard_output_was_closed()) fail_on_standard_output(EBADF);
     const char* next = text;
     size_t left = text_length;
     while (left > 0) {

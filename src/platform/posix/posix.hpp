@@ -3,10 +3,45 @@
 //
 // The controlling terminal is opened once, non-blocking: keys are read and
 // the screen is written without the program ever sitting in a read or a
-// write; it waits in poll, where a signal's wake-up ends the wait. Signal
-// handlers only note flags and wake the wait; the flags are acted on at the
-// safe points (key_pressed, read_key, end_statement). Every way out passes
-// through terminal_restore.
+// write, or waiting for the terminal; it waits in one poll, where a signal's
+// wake-up ends the wait. Signal handlers only note flags and wake the wait;
+// the notes are acted on at the safe points (key_pressed, read_key,
+// end_statement). Every way out passes through exits.cpp.
+//
+// ---- Who calls whom: each piece calls only those listed below it -------------
+//   process       start-up, the command line, terminate, run_error
+//   safe_points   key_pressed, read_key, end_statement: where noted signals are acted on
+//   job_control   stop, continue, take the terminal again, look for fg, resize
+//   exits         every way out; the fault handler
+//   keyboard      bytes to keys; the one wait
+//   console       the screen model and what the terminal is sent
+//   options       the command line's options
+//   pulses        the pulse stream
+//   terminal      the terminal's descriptions, settings and output
+//   signals, clock, standard_fds   the leaves: they call nothing of the above
+//
+// ---- State at a glance: each piece of state, its one writer, what it means ----
+//   writer          state                    handler?  meaning
+//   signals.cpp     break_noted              yes       Ctrl-Break (SIGINT) waits to be acted on
+//                   resize_noted             yes       SIGWINCH: take the new size
+//                   stop_noted               yes       SIGTSTP: stop at the next safe point
+//                   owner_in_question        yes       SIGCONT/TTIN/TTOU: whose is the terminal? not
+//                                                      read or written until job control has looked
+//                   ending_signal            yes       the signal that ends the program; 0 for none
+//                   wake_pipe                yes       every handler writes a byte: ends the wait
+//   terminal.cpp    held                     no        foreground, our settings on: read, write, set
+//                   gone                     no        hung up: nothing more is read or written
+//                   settings_changed         no        ours may be on: the restore puts them back
+//                   modes_saved              no        the "Alt sends ESC" modes are saved on it
+//                   backlog                  no        what the last write left over, kept whole
+//                   (the restore also runs in the fault handler and at exit())
+//   console.cpp     screen, charset          no        the 80x25 screen and what the terminal was sent
+//   keyboard.cpp    decoder                  no        bytes read, keys decoded, a sequence pending
+//   safe_points.cpp activity, screen seen    no        the idle rule: what the last key_pressed saw
+//   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
+//   pulses.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
+//   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
+//   standard_fds    standard_output_closed   no        fd 1 was closed at start
 #pragma once
 
 #include <poll.h>
@@ -17,149 +52,206 @@
 #include <string_view>
 
 #include "platform/core/charset.hpp"
-#include "platform/core/key_decoder.hpp"
 #include "platform/core/screen_buffer.hpp"
 
 // ---- Identity (made by the build for each binary) -------------------------
 extern const char program_name[];     // "pulsegen" or "pulsegen_b": every message starts with it
 extern const char program_version[];  // the project's version, "1.0.0"
 
+/// For deadlines in nanoseconds since start-up: none.
+constexpr int64_t NO_DEADLINE = -1;
+
+// ---- Standard descriptors (standard_fds.cpp) -------------------------------
+/// Opens /dev/null onto each of fds 0, 1 and 2 that is closed, before anything else is opened.
+void standard_fds_make_safe();
+/// True when fd 1 was closed at start.
+bool standard_output_was_closed();
 /// Writes "NAME: message" and a line feed to standard error, at once, in one write.
 void say(const char* message);
 
-// ---- Terminal (terminal.cpp) ---------------------------------------------
-extern int terminal_in_fd;                   // keys; non-blocking unless it fell back to fd 0
-extern int terminal_out_fd;                  // screen and settings; non-blocking unless it is fd 1
-extern volatile sig_atomic_t terminal_gone;  // hung up: nothing more is written to it
-// In the foreground with our settings on. Only then is the terminal read,
-// written or set: a job in the background (started with "&", continued with
-// "bg") leaves it to the shell and runs on. SIGCONT, SIGTTIN and SIGTTOU clear
-// it until signals_act has looked at who owns the terminal.
-extern volatile sig_atomic_t terminal_held;
-
-/// Opens the controlling terminal (or fds 0 and 1 when both are terminals);
-/// without one, says so on standard error and exits with 1.
-void terminal_open();
-/// In the foreground: raw mode and "Alt sends ESC", the settings and the
-/// modes saved first unless ours are still on, and the terminal held. In the
-/// background: nothing (true). False when the terminal did not take raw mode
-/// (nothing is then left changed). A signal that interrupts a settings call
-/// has it made again.
-bool terminal_enter_raw();
-/// Puts back the settings and the mode saved by terminal_enter_raw, the
-/// settings at once, the mode only if the terminal takes its bytes without
-/// waiting; does nothing when they are not in force. The terminal is no
-/// longer held. Safe inside a signal handler.
-void terminal_restore();
-/// The fd to wait on for keys; -1 (nothing to wait on) while the terminal is not held.
-int terminal_keys_fd();
-/// Drops the keys typed so far, while the terminal is held.
-void terminal_discard_input();
-/// True when this process's group owns the terminal.
-bool terminal_in_foreground();
-/// The terminal's size in cells; 0 x 0 when it does not say.
-void terminal_size(int& columns, int& rows);
-/// Writes all the bytes to the screen while the terminal is held (else
-/// nothing), waiting for the terminal to take them; once a signal that ends
-/// or stops the program is noted, what the terminal does not take at once is
-/// dropped. A hang-up ends the program.
-void terminal_write(const char* bytes, size_t length);
-
-// ---- Signals (signals.cpp) -----------------------------------------------
-extern volatile sig_atomic_t break_noted;  // Ctrl-Break (SIGINT) waits to be acted on
-
-/// Installs the handlers and the wake-up pipe. Every catchable signal whose
-/// default action ends the process ends it by that signal, the terminal
-/// restored first; fault signals restore inside the handler and re-raise.
-void signals_install();
-/// Read end of the pipe that every noted signal writes a byte to.
-int signals_wake_fd();
-/// Empties the wake-up pipe.
-void signals_drain();
-/// Wakes the next wait, as a signal does.
-void signals_wake();
-/// True when some signal is noted and not yet acted on (Ctrl-Break included).
-bool signals_noted();
-/// True from the moment a signal that ends or stops the program is noted
-/// (Ctrl-Break and SIGTSTP included) until the stop is over: from then on
-/// nothing waits for the terminal to take output.
-bool signals_hurry();
-/// Acts on a noted ending signal (ends by it), SIGTSTP (stops), SIGCONT,
-/// SIGTTIN, SIGTTOU (the terminal taken again if it is ours: raw mode, a
-/// repaint) and SIGWINCH (new size, repaint). Not on Ctrl-Break. While the
-/// terminal is not held, looks once a tick whether it is ours again.
-void signals_act();
-/// The wait's deadline (nanoseconds since start-up, -1 for none); while the
-/// terminal is not held, no later than the next tick edge, when signals_act looks again.
-int64_t signals_wait_deadline(int64_t deadline_ns);
-/// Restores the terminal and ends the program by `signal` with its default action.
-[[noreturn]] void end_by_signal(int signal);
-/// The terminal is gone: ends the program as SIGHUP would, writing nothing more.
-[[noreturn]] void end_by_hangup();
-
-// ---- Console (console.cpp) -----------------------------------------------
-extern ScreenBuffer console_screen;  // the program's screen and what the terminal shows
-extern Charset console_charset;      // code page 866 to the terminal's characters and back
-
-/// A blank 80x25 screen seen through the terminal; the terminal's contents unknown.
-void console_start();
-/// Sends what changed, and with `sync_cursor` the cursor's position, in one write.
-void console_show(bool sync_cursor);
-/// Sends what changed and puts the cursor where the shell's prompt is to
-/// start, on a fresh line below what the terminal shows when the screen's
-/// cursor is out of its sight: the last output before the program stops or ends.
-void console_leave();
-/// Takes the terminal's new size; the next show repaints everything.
-void console_resize();
-/// Acts on a noted Ctrl-Break: "^C" and a line break at the cursor, waiting
-/// keys discarded, exit code 255.
-[[noreturn]] void console_break();
-/// Output completed, a noted Ctrl-Break acted on, the cursor in place and the
-/// terminal restored: ready for the process to end.
-void console_finish();
-
-// ---- Keyboard (keyboard.cpp) ---------------------------------------------
-extern KeyDecoder keyboard_decoder;
-
-/// An empty decoder over console_charset.
-void keyboard_start();
-/// Drops the keys typed so far, in the terminal and in the decoder.
-void keyboard_discard();
-
-// ---- Clock (clock.cpp) ---------------------------------------------------
+// ---- Clock (clock.cpp) -------------------------------------------------------
 /// Notes the start-up instant, tick 0.
 void clock_start();
 /// Nanoseconds since start-up (CLOCK_MONOTONIC).
 int64_t clock_ns();
-/// The tick count now, without noting it as read.
+/// The tick count now, without noting it as read; it stops at INT32_MAX.
 int32_t clock_tick_now();
 /// The value read_tick_count returned last (0 before the first call).
 int32_t clock_last_tick_read();
 
-// ---- Pulse stream (pulses.cpp) -------------------------------------------
+// ---- Signals (signals.cpp) ---------------------------------------------------
+/// The handlers that note signals, and the wake-up pipe. A signal ignored at
+/// start stays ignored; SIGPIPE and SIGXFSZ are ignored.
+void signals_install();
+/// Installs `handler` for the fault signals (SIGSEGV, SIGBUS, SIGILL,
+/// SIGABRT, SIGFPE) that were not ignored at start.
+void signals_install_fault_handler(void (*handler)(int, siginfo_t*, void*));
+/// Notes `signal` as the ending signal, as its handler would. Safe in a handler.
+void signals_note_ending(int signal);
+/// Puts back the default action of `signal` and unblocks it: for a raise that ends or stops.
+void signals_take_default(int signal);
+/// Notes `signal` again after signals_take_default.
+void signals_note_again(int signal);
+/// Read end of the pipe that every noted signal writes a byte to.
+int signals_wake_fd();
+/// Empties the wake-up pipe.
+void signals_drain();
+/// True when some signal is noted and not yet acted on (Ctrl-Break included).
+bool signals_noted();
+/// Ctrl-Break is noted; it stays noted, since the program ends on it.
+bool signals_break_noted();
+/// The signal that ends the program; 0 while none is noted.
+int signals_ending();
+/// True from a SIGCONT, SIGTTIN or SIGTTOU until job control takes the note.
+bool signals_owner_in_question();
+/// Each takes its note: true when it was there.
+bool signals_take_stop();
+bool signals_take_resize();
+bool signals_take_owner_question();
+
+// ---- Terminal (terminal.cpp) -------------------------------------------------
+/// Opens the controlling terminal, or descriptions of our own of fds 0 and 1
+/// when they are terminals; without either, says so and exits with 1.
+void terminal_open();
+/// In the foreground: raw mode and "Alt sends ESC", the settings and the
+/// modes saved first unless ours are still on, and the terminal held. In the
+/// background: nothing, and true. False when the terminal did not take raw
+/// mode: nothing is then left changed. A settings call that a signal
+/// interrupts is made again.
+bool terminal_enter_raw();
+/// Puts back the saved settings at once and the saved mode if the terminal
+/// takes its bytes without waiting; nothing when they are not in force. The
+/// terminal is no longer held. Safe inside a signal handler.
+void terminal_restore();
+/// True while the terminal is held and no signal has put that in question.
+bool terminal_held();
+/// True once the terminal hung up; the ways out then end the program.
+bool terminal_gone();
+/// Notes that the terminal is gone.
+void terminal_lost();
+/// The fd to wait on for keys; -1 while the terminal is not held.
+int terminal_keys_fd();
+/// Reads at most `room` key bytes without waiting; how many. End of file or
+/// an error marks the terminal gone.
+size_t terminal_read_keys(uint8_t* bytes, size_t room);
+/// Drops the keys typed so far, while the terminal is held.
+void terminal_discard_input();
+enum class TerminalOwner { US, OTHERS, GONE };
+/// Who owns the terminal: our process group (or it is not our controlling
+/// terminal, in the fallback), another job, or nobody (it hung up).
+TerminalOwner terminal_owner();
+/// True unless another job owns the terminal. Safe inside a signal handler.
+bool terminal_in_foreground();
+/// The terminal's size in cells; 0 x 0 when it does not say.
+void terminal_size(int& columns, int& rows);
+/// Sends the bytes while the terminal is held, never waiting: what it does
+/// not take at once is kept whole and sent when there is room.
+void terminal_write(const char* bytes, size_t length);
+/// Sends what an earlier write left over if the terminal takes it now;
+/// true when nothing waits, so that new output may go.
+bool terminal_ready_for_more();
+/// For the wait: room on the terminal while a backlog waits; fd -1 otherwise.
+pollfd terminal_poll_entry();
+/// After every wait, with what the poll reported for terminal_poll_entry.
+void terminal_after_wait(short revents);
+/// The last output of a way out: the backlog, then the bytes, waiting for
+/// room 40 ms at most over the whole way out. What is not taken by then is
+/// discarded (tcflush), and CAN ends the sequence that cut; false then.
+bool terminal_write_last(const char* bytes, size_t length);
+/// A message on the terminal after the restore, within the way out's 40 ms.
+void terminal_say(const char* bytes, size_t length);
+
+// ---- Console (console.cpp) ---------------------------------------------------
+/// A blank 80x25 screen seen through the terminal; the terminal's contents
+/// unknown; the charset of the locale.
+void console_start();
+/// Code page 866 to the terminal's characters and back.
+const Charset* console_charset();
+/// Sends what changed, and with `sync_cursor` the cursor's position, in one
+/// write; nothing while the terminal has not taken the last one.
+void console_show(bool sync_cursor);
+/// Sends what changed and puts the cursor where the shell's prompt is to
+/// start, on a fresh line below what the terminal shows: the last output
+/// before the program stops or ends. On a terminal that does not take it in
+/// time, the window is sent afresh after the discard.
+void console_leave();
+/// Forgets what the terminal shows and sends the whole window.
+void console_repaint();
+/// Takes the terminal's new size; the next show repaints everything.
+void console_resize();
+/// True when cells or cursor differ from `seen`, which then takes them.
+bool console_contents_changed(ScreenContents& seen);
+
+// ---- Pulse stream (pulses.cpp) -----------------------------------------------
 /// The action of --pulses=PATH: notes PATH; a second --pulses is reported on
 /// standard error and ends the program with 2. `path` lies in argv and ends
 /// with argv's word.
 void pulses_choose(std::string_view path);
-/// Opens the noted PATH, if any, without waiting; a FIFO that has no reader
-/// yet is opened later. A PATH that cannot be written to is reported on
-/// standard error and ends the program with 2. Touches no terminal.
-void pulses_open();
-/// What the waits poll for the stream: room for the lines that wait, while a
-/// write found none; fd -1 (nothing) otherwise.
+/// Checks the noted PATH, if any, without waiting and without changing it:
+/// one that cannot be written to is reported on standard error and ends the
+/// program with 2. Touches no terminal. A FIFO without a reader is opened
+/// later; a pipe or a device on "-" gets a description of its own.
+void pulses_check();
+/// Once every start-up check has passed: creates or empties a regular file.
+void pulses_start();
+/// True with --pulses=-: standard output carries the stream.
+bool pulses_on_standard_output();
+/// For the wait: room for the lines that wait, while a write found none; fd -1 otherwise.
 pollfd pulses_poll_entry();
 /// After every wait, with what the poll reported for pulses_poll_entry:
 /// writes what waits if there is room, opens a FIFO that a reader has opened.
 void pulses_after_wait(short revents);
-/// At every way out, after the terminal's restore: one last write of what
-/// waits, without waiting; then, if any pulse was not written, one line on
-/// standard error that says how many and why.
+/// At every way out, after the terminal's restore: the last write of what
+/// waits, the rest of a half-written line within 40 ms; then, if any pulse
+/// was not written, one line on standard error that says how many and why.
 void pulses_finish();
 
-// ---- Options (options.cpp) -----------------------------------------------
+// ---- Options (options.cpp) ---------------------------------------------------
 /// Acts on the command line's options, the words that begin with "--" before
 /// a lone "--": --help and --version write to standard output and end the
 /// program (1 when that write fails); a word that is no option of the table
 /// is reported on standard error and ends it with 2. Touches no terminal.
 /// The option words stay in the command line that the program scans.
 void options_handle(int argc, char** argv);
+
+// ---- Keyboard (keyboard.cpp) -------------------------------------------------
+/// An empty decoder over `charset`.
+void keyboard_start(const Charset* charset);
+/// Feeds the decoder whatever the terminal has, without waiting.
+void keyboard_take_input();
+bool keyboard_has_key();
+uint8_t keyboard_take_key();
+/// A sequence (a lone ESC among them) is begun and waits for its next bytes.
+bool keyboard_sequence_pending();
+/// When the pending sequence counts as ended (nanoseconds since start-up).
+int64_t keyboard_sequence_deadline();
+/// Ends the pending sequence as its bytes so far decide (a lone ESC is Esc).
+void keyboard_expire_sequence();
+/// The one wait: shows the screen with its cursor, then sleeps until a key's
+/// bytes, a signal, `deadline_ns` (NO_DEADLINE for none) or room for output
+/// that found none; while the terminal is not held, no later than the next
+/// tick edge, when job control looks for it again.
+void keyboard_wait(int64_t deadline_ns);
+
+// ---- Ways out (exits.cpp) ----------------------------------------------------
+/// The fault handler, and a restore at exit() in case anything calls it.
+void exits_install();
+/// A noted Ctrl-Break acted on, or else the screen's last output, the terminal
+/// given back and the stream finished: ready for the process to end.
+void finish_for_exit();
+/// "^C" and a line break at the cursor, waiting keys discarded, exit code 255.
+[[noreturn]] void end_by_break();
+/// Ends the program by `signal` with its default action, everything given back first.
+[[noreturn]] void end_by_signal(int signal);
+/// The terminal is gone: ends the program as SIGHUP would, writing nothing more to it.
+[[noreturn]] void end_by_hangup();
+/// "cannot put the terminal into raw mode" on standard error, exit code 1.
+[[noreturn]] void end_refusing_raw_mode();
+
+// ---- Job control (job_control.cpp) -------------------------------------------
+/// Acts on a noted ending signal (ends by it), SIGTSTP (stops), SIGCONT,
+/// SIGTTIN, SIGTTOU (the terminal taken again if it is ours: raw mode, a
+/// repaint), SIGWINCH (new size, repaint) and a terminal gone (ends). Not on
+/// Ctrl-Break. While the terminal is not held, looks once a tick whether it
+/// is ours again.
+void job_control_act();

@@ -2,12 +2,19 @@
 // mode), its size, writing to it, and the one restore that every way out
 // goes through. Only a held terminal is read, written or set.
 //
+// Nothing here waits for the terminal while the program runs: what a write
+// leaves over is kept whole in the backlog and sent when there is room, and
+// the console sends nothing new meanwhile, so no sequence is ever cut. Only
+// a way out waits, for at most LAST_OUTPUT_MS; what the terminal has not
+// taken by then is discarded, and CAN ends whatever sequence that cut.
+//
 // Bytes this file sends itself (the screen's bytes come from screen_flush),
 // all of them only in the foreground:
 //   CSI ?1036;1039 s  save the two "Alt sends ESC" modes  on taking the terminal, if ours are off
 //   CSI ?1036;1039 h  set them: Alt+x arrives as ESC x    on taking the terminal
 //   CSI ?1036;1039 r  put back what was saved             at every exit and stop, if the terminal
 //                                                         takes it without waiting
+//   CAN               end a sequence that discarded output cut short
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,46 +22,64 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/posix/posix.hpp"
 
-int terminal_in_fd = -1;
-int terminal_out_fd = -1;
-volatile sig_atomic_t terminal_gone = 0;
-volatile sig_atomic_t terminal_held = 0;
+static int in_fd = -1;   // keys; non-blocking unless the fallback could not reopen fd 0
+static int out_fd = -1;  // screen and settings; non-blocking unless it is fd 1
+static volatile sig_atomic_t held = 0;  // in the foreground with our settings on
+static volatile sig_atomic_t gone = 0;  // hung up: nothing more is read or written
 
-static termios saved_settings;              // the terminal as we found it
-static bool output_may_block;               // the fallback's fd 1, where it could not be reopened
-static volatile sig_atomic_t raw_in_force;  // our settings and modes are on the terminal
+static termios saved_settings;                    // the terminal as we found it
+static bool output_may_block;                     // a blocking fd 1 of the fallback: poll before writing
+static volatile sig_atomic_t settings_changed;    // ours may be on: the restore puts saved_settings back
+static volatile sig_atomic_t modes_saved;         // the "Alt sends ESC" modes were saved on the terminal
+
+// What the terminal did not take of the last write, kept whole.
+static char backlog[SCREEN_FLUSH_CAPACITY + 64];
+static size_t backlog_start = 0, backlog_end = 0;
 
 static constexpr char SAVE_AND_SET_ALT_MODES[] = "\x1b[?1036;1039s\x1b[?1036;1039h";
 static constexpr char SET_ALT_MODES[] = "\x1b[?1036;1039h";
 static constexpr char RESTORE_ALT_MODES[] = "\x1b[?1036;1039r";
+static constexpr char CANCEL = 0x18;
 
-// The fallback's fd 1 is shared with whoever started us, so its blocking
-// mode is not ours to change: the terminal is opened again by its name.
-static void open_output_of_the_fallback() {
-    const char* name = ttyname(STDOUT_FILENO);
-    terminal_out_fd = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK) : -1;
-    if (terminal_out_fd < 0) {
-        terminal_out_fd = STDOUT_FILENO;
-        output_may_block = true;
+// How long the last output of a way out may wait for the terminal in all:
+// with the stream's share, a way out takes at most 100 ms.
+static constexpr int LAST_OUTPUT_MS = 40;
+
+// The fallback's fds 0 and 1 are shared with whoever started us, so their
+// flags are not ours to change: the terminal is opened again by its name.
+static int open_own_description(int shared_fd, int flags) {
+    const char* name = ttyname(shared_fd);
+    int fd = name ? open(name, flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (fd < 0) {
+        char by_number[32] = "/proc/self/fd/0";
+        by_number[14] = char('0' + shared_fd);
+        fd = open(by_number, flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     }
+    return fd;
 }
 
 void terminal_open() {
-    terminal_in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (terminal_in_fd >= 0) {
-        terminal_out_fd = terminal_in_fd;
+    in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (in_fd >= 0) {
+        out_fd = in_fd;
         return;
     }
-    // No controlling terminal: standard input and output will do if both are
-    // terminals. fd 0 stays blocking (it is shared with whoever started us);
-    // every read is preceded by a poll.
+    // No controlling terminal: standard input and output will do if both are terminals.
     if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-        terminal_in_fd = STDIN_FILENO;
-        open_output_of_the_fallback();
+        in_fd = open_own_description(STDIN_FILENO, O_RDONLY);
+        // Where that fails, fd 0 stays blocking; every read is preceded by a poll.
+        if (in_fd < 0) in_fd = STDIN_FILENO;
+        out_fd = open_own_description(STDOUT_FILENO, O_RDWR);
+        if (out_fd < 0) {
+            out_fd = STDOUT_FILENO;
+            output_may_block = true;
+        }
         return;
     }
     say("needs a terminal to run on");
@@ -91,55 +116,64 @@ static bool settings_took(const termios& want, const termios& have) {
 
 // Sends as much of the bytes as the terminal takes at once; the number sent,
 // or -1 with errno set (EAGAIN: it takes nothing now). A blocking fd 1 is
-// asked first; a write that outgrows the room it had then blocks until a
-// signal interrupts it, and one that came just before the write is seen
-// only once the terminal takes output again.
+// asked first, and then given no more than it surely takes.
 static ssize_t write_at_once(const char* bytes, size_t length) {
     if (output_may_block) {
-        pollfd room{terminal_out_fd, POLLOUT, 0};
+        pollfd room{out_fd, POLLOUT, 0};
         if (poll(&room, 1, 0) == 0) {
             errno = EAGAIN;
             return -1;
         }
+        if (length > 256) length = 256;
     }
-    return write(terminal_out_fd, bytes, length);
+    return write(out_fd, bytes, length);
 }
 
-// For the bytes that put back a mode: a terminal that takes nothing gets
-// nothing, and nothing waits for it.
-static void write_without_waiting(const char* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t written = write_at_once(bytes, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes += written;
-        length -= size_t(written);
+// Writes until the terminal takes no more; the number of bytes it took.
+// A terminal that is gone is noted, and takes everything.
+static size_t write_what_it_takes(const char* bytes, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t written = write_at_once(bytes + sent, length - sent);
+        if (written > 0) {
+            sent += size_t(written);
+        } else if (written < 0 && errno == EINTR) {
+            // After SIGTTOU (TOSTOP set) or SIGCONT the terminal may no longer be ours.
+            if (signals_owner_in_question()) break;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            gone = 1;  // EIO: hung up; the ways out act on it at the next safe point
+            return length;
+        }
     }
+    return sent;
 }
 
-// Sleeps until the terminal takes output again or a signal comes; true if a
-// signal's wake-up was taken out of the pipe.
-static bool wait_for_room() {
-    pollfd ready[2] = {{terminal_out_fd, POLLOUT, 0}, {signals_wake_fd(), POLLIN, 0}};
-    if (poll(ready, 2, -1) > 0 && ready[1].revents) {
-        signals_drain();
-        return true;
-    }
-    return false;
+static bool backlogged() { return backlog_start != backlog_end; }
+
+static void send_backlog() {
+    if (backlog_start == backlog_end) return;
+    backlog_start += write_what_it_takes(backlog + backlog_start, backlog_end - backlog_start);
+    if (backlog_start == backlog_end) backlog_start = backlog_end = 0;
 }
 
 // tcgetattr and tcsetattr, made again when a signal interrupts them; false
 // when they fail, or when the terminal turns out to be another job's (then
 // a background tcsetattr would stop us, and our SIGTTOU handler interrupts it).
 static bool get_settings(termios& t) {
-    while (tcgetattr(terminal_out_fd, &t) != 0) {
+    while (tcgetattr(out_fd, &t) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
 }
 
+// Only a held terminal is read or written, and not while a signal has put
+// in question whose it is (a SIGCONT, SIGTTIN or SIGTTOU not yet acted on).
+static bool usable() { return held && !gone && !signals_owner_in_question(); }
+
 static bool set_settings(const termios& t) {
-    while (tcsetattr(terminal_out_fd, TCSANOW, &t) != 0) {
+    while (tcsetattr(out_fd, TCSANOW, &t) != 0) {
         if (errno != EINTR || !terminal_in_foreground()) return false;
     }
     return true;
@@ -147,77 +181,157 @@ static bool set_settings(const termios& t) {
 
 bool terminal_enter_raw() {
     // Another job's terminal is left alone; it is taken once it is ours.
-    if (!terminal_in_foreground()) return true;
-    if (!raw_in_force && !get_settings(saved_settings)) return false;
+    if (terminal_owner() == TerminalOwner::OTHERS) {
+        held = 0;
+        return true;
+    }
+    const bool ours_were_on = settings_changed;
+    if (!ours_were_on && !get_settings(saved_settings)) return false;
     const termios want = raw_settings(saved_settings);
+    // Noted before the change: a fault that comes in between still puts them back.
+    settings_changed = 1;
     // TCSANOW, not TCSAFLUSH: keys typed before the start stay waiting.
     termios have;
     if (!set_settings(want) || !get_settings(have) || !settings_took(want, have)) {
-        if (!terminal_in_foreground()) return true;
+        if (terminal_owner() == TerminalOwner::OTHERS) {
+            held = 0;
+            return true;
+        }
         // tcsetattr may report success when only part of the change took.
-        if (!raw_in_force) set_settings(saved_settings);
+        if (!ours_were_on) {
+            set_settings(saved_settings);
+            settings_changed = 0;
+        }
         return false;
     }
+    held = 1;
     // Saved once: saving again while our modes are on would save ours.
-    const bool modes_saved = raw_in_force;
-    raw_in_force = 1;
-    terminal_held = 1;
     if (modes_saved) {
         terminal_write(SET_ALT_MODES, sizeof SET_ALT_MODES - 1);
     } else {
+        modes_saved = 1;
         terminal_write(SAVE_AND_SET_ALT_MODES, sizeof SAVE_AND_SET_ALT_MODES - 1);
     }
     return true;
 }
 
 void terminal_restore() {
-    terminal_held = 0;
-    if (!raw_in_force) return;
-    raw_in_force = 0;
+    held = 0;
     // From the background a tcsetattr would stop us, and the shell has the
     // terminal and its own settings by then.
-    if (!terminal_in_foreground()) return;
-    if (!terminal_gone) write_without_waiting(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
-    set_settings(saved_settings);
+    if (terminal_owner() == TerminalOwner::OTHERS) {
+        settings_changed = 0;
+        modes_saved = 0;
+        return;
+    }
+    // A terminal that takes nothing gets nothing, and nothing waits for it;
+    // after a backlog the mode's bytes would land in the middle of its sequence.
+    if (modes_saved && !gone && !backlogged()) write_what_it_takes(RESTORE_ALT_MODES, sizeof RESTORE_ALT_MODES - 1);
+    modes_saved = 0;
+    // Cleared only once they are back: a fault in between restores them again.
+    if (settings_changed) set_settings(saved_settings);
+    settings_changed = 0;
 }
 
-int terminal_keys_fd() { return terminal_held ? terminal_in_fd : -1; }
+int terminal_keys_fd() { return usable() ? in_fd : -1; }
+
+size_t terminal_read_keys(uint8_t* bytes, size_t room) {
+    if (!usable() || room == 0) return 0;
+    pollfd keys{in_fd, POLLIN, 0};
+    if (poll(&keys, 1, 0) <= 0) return 0;
+    if (keys.revents & POLLIN) {
+        const ssize_t count = read(in_fd, bytes, room);
+        if (count > 0) return size_t(count);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        gone = 1;  // end of file or EIO: nobody is at the terminal any more
+        return 0;
+    }
+    if (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) gone = 1;
+    return 0;
+}
+
+bool terminal_held() { return usable(); }
+bool terminal_gone() { return gone; }
+void terminal_lost() { gone = 1; }
 
 void terminal_discard_input() {
-    if (terminal_held) tcflush(terminal_in_fd, TCIFLUSH);
+    if (usable()) tcflush(in_fd, TCIFLUSH);
 }
 
 // A terminal that is not our controlling one (the fallback to fds 0 and 1)
-// has no say over us, and one that is gone cannot stop us: both count as ours.
-bool terminal_in_foreground() {
-    const pid_t owner = tcgetpgrp(terminal_out_fd);
-    return owner < 0 || owner == getpgrp();
+// has no say over us: it counts as ours. One that hung up answers EIO.
+TerminalOwner terminal_owner() {
+    const pid_t owner = tcgetpgrp(out_fd);
+    if (owner >= 0) return owner == getpgrp() ? TerminalOwner::US : TerminalOwner::OTHERS;
+    return errno == EIO ? TerminalOwner::GONE : TerminalOwner::US;
 }
+
+bool terminal_in_foreground() { return terminal_owner() != TerminalOwner::OTHERS; }
 
 void terminal_size(int& columns, int& rows) {
     winsize size{};
-    if (ioctl(terminal_out_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
+    if (ioctl(out_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
     columns = size.ws_col;
     rows = size.ws_row;
 }
 
 void terminal_write(const char* bytes, size_t length) {
-    bool woken = false;
-    while (length > 0 && terminal_held && !terminal_gone) {
-        const ssize_t written = write_at_once(bytes, length);
-        if (written > 0) {
-            bytes += written;
-            length -= size_t(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;  // after SIGTTOU (TOSTOP set) or SIGCONT the terminal is no longer held
-        } else if (written < 0 && errno == EAGAIN) {
-            // A terminal that takes no more output must not hold off an end or a stop.
-            if (signals_hurry()) break;
-            woken = wait_for_room() || woken;
-        } else {
-            end_by_hangup();
-        }
+    if (!usable()) return;
+    send_backlog();
+    if (backlog_end + length > sizeof backlog) return;  // the console holds back while a backlog waits
+    const size_t sent = backlog_start == backlog_end ? write_what_it_takes(bytes, length) : 0;
+    if (sent == length) return;
+    std::memcpy(backlog + backlog_end, bytes + sent, length - sent);
+    backlog_end += length - sent;
+}
+
+bool terminal_ready_for_more() {
+    if (!usable()) return true;
+    send_backlog();
+    return !backlogged();
+}
+
+pollfd terminal_poll_entry() {
+    if (usable() && backlogged()) return {out_fd, POLLOUT, 0};
+    return {-1, 0, 0};
+}
+
+void terminal_after_wait(short revents) {
+    if (revents != 0 && usable()) send_backlog();
+}
+
+// The way out's one budget for the terminal, from its first last write on.
+static int64_t last_output_deadline = -1;
+
+// Waits for room until the way out's deadline; false when it passed.
+static bool room_before_deadline() {
+    if (last_output_deadline < 0) last_output_deadline = clock_ns() + int64_t(LAST_OUTPUT_MS) * 1000000;
+    const int64_t rest_ms = (last_output_deadline - clock_ns() + 999999) / 1000000;
+    if (rest_ms <= 0) return false;
+    pollfd room{out_fd, POLLOUT, 0};
+    return poll(&room, 1, int(rest_ms)) > 0;
+}
+
+bool terminal_write_last(const char* bytes, size_t length) {
+    if (!usable()) return true;
+    send_backlog();
+    while (backlogged() && room_before_deadline()) send_backlog();
+    size_t sent = 0;
+    if (!backlogged()) {
+        sent = write_what_it_takes(bytes, length);
+        while (sent < length && room_before_deadline()) sent += write_what_it_takes(bytes + sent, length - sent);
     }
-    // The signals noted meanwhile are still to wake the program's next wait.
-    if (woken) signals_wake();
+    if (!backlogged() && sent == length) return true;
+    // What the terminal has not taken is dropped, and so the terminal may be
+    // left inside a sequence: CAN ends it.
+    backlog_start = backlog_end = 0;
+    tcflush(out_fd, TCOFLUSH);
+    write_what_it_takes(&CANCEL, 1);
+    return false;
+}
+
+void terminal_say(const char* bytes, size_t length) {
+    if (gone || !terminal_in_foreground()) return;
+    size_t sent = write_what_it_takes(bytes, length);
+    while (sent < length && room_before_deadline()) sent += write_what_it_takes(bytes + sent, length - sent);
 }

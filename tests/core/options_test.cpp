@@ -110,6 +110,7 @@ struct PrintableCase {
     std::string shown;
 };
 
+// clang-format off
 const PrintableCase PRINTABLE_CASES[] = {
     {"--hlep", 100, "--hlep"},
     {"--\x1b[2J\x1b]0;t\a", 100, "--?[2J?]0;t?"},  // no escape sequence reaches the terminal
@@ -120,7 +121,28 @@ const PrintableCase PRINTABLE_CASES[] = {
     {"--abcdefghi", 11, "--abcde..."},
     {"--abc", 3, ".."},
     {"--abc", 1, ""},
+    // C1 controls: CSI is 0x9B on an 8-bit terminal, U+009B on a UTF-8 one.
+    {"--\x9b" "2J", 100, "--?2J"},
+    {"--\xc2\x9b" "2J", 100, "--?2J"},                // one '?' for the character
+    {"\x80\x9f\xa0\xff", 100, "??\xa0\xff"},          // alone, 0x80-0x9F are controls, the rest not
+    {"\xc2\x80\xc2\x9f\xc2\xa0", 100, "??\xc2\xa0"},  // U+0080 and U+009F; U+00A0 is none
+    // Inside a character, 0x80-0x9F are continuation bytes and no controls: /tmp/такт.
+    {"/tmp/\xd1\x82\xd0\xb0\xd0\xba\xd1\x82", 100, "/tmp/\xd1\x82\xd0\xb0\xd0\xba\xd1\x82"},
+    {"\xe2\x80\x9c\xf0\x9f\x98\x80", 100, "\xe2\x80\x9c\xf0\x9f\x98\x80"},  // U+201C, U+1F600
+    // Outside a well-formed character they are lone bytes.
+    {"\xd1\x82\x82", 100, "\xd1\x82?"},      // one continuation too many
+    {"\xe2\x80", 100, "\xe2?"},              // cut short
+    {"\xc1\x9b", 100, "\xc1?"},              // an overlong '['
+    {"\xe0\x82\x9b", 100, "\xe0??"},         // another
+    {"\xed\xa0\x80", 100, "\xed\xa0?"},      // a surrogate
+    {"\xf4\x90\x80\x80", 100, "\xf4???"},    // past U+10FFFF
+    // The cut keeps whole characters and judges by what is shown.
+    {"--\xd1\x82\xd1\x82\xd1\x82\xd1\x82\xd1\x82", 11, "--\xd1\x82\xd1\x82..."},
+    {"--\xd1\x82\xd1\x82\xd1\x82\xd1\x82", 11, "--\xd1\x82\xd1\x82\xd1\x82\xd1\x82"},  // fits
+    {"ab\xf0\x9f\x98\x80" "cdefgh", 8, "ab..."},
+    {"\xc2\x9b\xc2\x9b\xc2\x9b\xc2\x9b\xc2\x9b\xc2\x9b", 7, "??????"},  // 12 bytes, 6 shown
 };
+// clang-format on
 
 TEST(Options, PrintableWordsCarryNoControlBytesAndAreCut) {
     for (const PrintableCase& c : PRINTABLE_CASES) {

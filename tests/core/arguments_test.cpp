@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+
 // argv as the system passes it: the program's name, then the words.
 struct CommandLine {
     std::vector<std::string> texts;
@@ -21,6 +23,8 @@ struct SplitCase {
     std::vector<std::string> words;
     std::vector<std::string> arguments;
 };
+
+}  // namespace
 
 static const SplitCase SPLIT_CASES[] = {
     {{}, {}},
