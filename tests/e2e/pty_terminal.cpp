@@ -138,6 +138,7 @@ static void read_master(PtyTerminal& t) {
     for (;;) {
         ssize_t n = read(t.master, buffer, sizeof buffer);
         if (n > 0) {
+            t.output_ended = false;
             vterm_input_write(t.vt, buffer, static_cast<size_t>(n));
             t.bytes_received += static_cast<uint64_t>(n);
             vterm_screen_flush_damage(t.screen);
@@ -190,6 +191,9 @@ void pty_pump(PtyTerminal& t, int timeout_ms) {
         timespec pause{0, static_cast<long>(timeout_ms < 5 ? timeout_ms : 5) * 1000000};
         nanosleep(&pause, nullptr);
     }
+    // A child that closed every fd of the slave may open the terminal again
+    // (/dev/tty): the master's EIO meant only that none was open just then.
+    if (t.master >= 0 && t.output_ended && !t.exited) read_master(t);
     if (!t.exited && t.pid > 0) {
         int status = 0;
         rusage usage{};

@@ -27,7 +27,7 @@ struct PtyTerminal {
     pid_t pid = -1;               // the child; -1 once reaped
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
-    bool output_ended = false;    // EIO or end of file on the master: no child holds the slave
+    bool output_ended = false;    // EIO or end of file on the master: no process holds the slave now
     bool exited = false;          // the child has been reaped
     int wait_status = 0;          // as waitpid reports it, once exited
     double cpu_seconds = 0;       // user and system time of the child, once exited
