@@ -366,9 +366,9 @@ TEST_P(Pulses, AReaderThatPausesGetsEveryLineTheBufferHeld) {
 TEST_P(Pulses, AReaderThatLeavesLeavesEveryLineNotWrittenCounted) {
     struct Case {
         const char* stream;
-        const char* reason;  // of the lines not written
+        const char* reason;  // of the lines not written, as a regular expression
     };
-    const Case cases[] = {{"a FIFO", "still buffered at exit"},
+    const Case cases[] = {{"a FIFO", "still buffered at exit( \\([^)]*\\))?"},
                           {"standard output, a pipe", "because the reader went away"}};
     auto run = [&](const Case& c) {
         const bool to_fifo = std::string(c.stream) == "a FIFO";
@@ -489,7 +489,7 @@ TEST_P(Pulses, ABacklogMovesOnAsSoonAsTheReaderMakesRoom) {
     start({"--pulses=" + path});
     wait_for_status(" 1.0", &reader);
     speed_up_to_most(&reader);
-    run_for(3000);  // some 45 kB wait: eleven pages
+    run_for(5000);  // some 70 kB wait: seventeen pages, of which nine are taken below
     send_bytes(t, std::string(9991, '-'));
     wait_for_status(" 1.0");
 

@@ -281,7 +281,13 @@ TEST_F(RunTimeError, LeavesTheDescriptionsAndTheTerminalAsTheyWere) {
         send_bytes(t, "x");
         ASSERT_NO_FATAL_FAILURE(wait_for_end());
         EXPECT_EQ(state(), "exit 215");
-        EXPECT_NE(stream.find("Runtime error 215 at "), std::string::npos) << stream;
+        // With --pulses=- standard output carries the stream: the message goes to the terminal.
+        if (with_stream) {
+            EXPECT_EQ(stream, "1 0.000000\n");
+            EXPECT_NE(terminal_bytes.find("Runtime error 215 at "), std::string::npos);
+        } else {
+            EXPECT_NE(stream.find("Runtime error 215 at "), std::string::npos) << stream;
+        }
         EXPECT_EQ(given.changes(), "") << "after the end";
         EXPECT_EQ(settings_changed_since_start(t), "");
     };
