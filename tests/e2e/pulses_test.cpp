@@ -886,6 +886,7 @@ TEST_P(Pulses, AUnixSocketAtPathIsRefusedAsOneLine) {
     path.copy(address.sun_path, path.size());
     ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listening, 1), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // open to the other user the case runs as
     const Refusal r = run_refused(runnable_as_another_user(), {"--pulses=" + path});
     close(listening);
     EXPECT_EQ(r.exit_code, 2);
