@@ -1,7 +1,9 @@
 // --pulses=PATH on both binaries, on a pseudo-terminal read by a terminal
-// emulator: a reader on a FIFO at 1.0 and at 1000.1, a reader that pauses
-// and one that leaves, a regular file, standard output, and the PATHs that
-// are refused before the terminal is touched.
+// emulator: a reader on a FIFO at 1.0 and at 1000.1, a reader that pauses,
+// one that leaves and one that comes back, a FIFO replaced before its reader
+// came, a regular file and a limit on its size, standard output, a fault
+// signal from outside, the PATHs that are refused before the terminal is
+// touched, and the files left alone when the program does not run.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -379,8 +381,9 @@ TEST_P(Pulses, AReaderThatLeavesLeavesEveryLineNotWrittenCounted) {
             reader.start(path);
         } else {
             int ends[2];
-            ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);  // fd 1 blocking, as a shell's pipe is
             reader.fd = ends[0];
+            fcntl(reader.fd, F_SETFL, O_NONBLOCK);
             options.standard_fds[1] = ends[1];
             start({"--pulses=-"}, options);
             close(ends[1]);
@@ -495,7 +498,7 @@ TEST_P(Pulses, ABacklogMovesOnAsSoonAsTheReaderMakesRoom) {
 
     std::vector<double> delays_ms;
     for (int i = 0; i < 9; ++i) {
-        reader.take();  // the pipe is empty: room for the program's next write
+        reader.take_some(65536);  // one read, one page: the pipe is empty, room for the next write
         const int64_t room_made = monotonic_ns();
         pollfd ready{reader.fd, POLLIN, 0};
         ASSERT_EQ(poll(&ready, 1, 500), 1) << "no more lines came within 500 ms";
