@@ -200,7 +200,7 @@ TEST_P(QuietMoments, ABreakInTheMiddleOfABurstShowsItsMarkBehindTheStatusText) {
     const bool after_unit = std::regex_match(first, std::regex("Такт: [0-9]+\\.")) &&
                             second == speed_row(10001) && third == "^C";
     EXPECT_TRUE(after_count || after_full_stop || after_speed || after_unit) << screen_dump(t);
-    EXPECT_EQ(cursor_row(t), after_unit ? 4 : 3);
+    EXPECT_EQ(cursor_row(t), after_count ? 2 : after_unit ? 4 : 3);  // below the "^C"
 }
 
 std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
