@@ -251,6 +251,18 @@ TEST_P(SpeedControl, SpeedTheTopFromTheFirstScreenWithFiftySixPulsesInTheFirstFu
     EXPECT_LE(lines[0].tick, 1) << "the presses took longer than a tick";
 }
 
+TEST_P(SpeedControl, SpeedLeavesTheHelpPageOfTheCommandLineToTheKeyboard) {
+    start({"/?", "--speed=18.0"});
+    ASSERT_TRUE(wait_for(
+        t, [&] { return row_text(t, 1) == "Справка."; }, DEADLINE_MS))
+        << screen_dump(t);
+    run_for(300);
+    EXPECT_EQ(row_text(t, 1), "Справка.") << "a press closed the help page";
+    send_bytes(t, "x");
+    wait_for_status("18.0");  // all 170 presses, none of them taken by the help page
+    quit();
+}
+
 // Tick by tick from tick 1: one line a tick at 17.9, two in the tick of the
 // "+" (its window opens at once), one a tick after it. The tick of the "+",
 // or -1 when the lines are not so.
