@@ -178,7 +178,8 @@ void platform_start_up(int argc, char** argv) {
         if (word.kind != WordKind::OPTION || word.name != "speed") continue;
         start_presses_due = start_presses(word.value);
         if (start_presses_due.fault != RateFault::NONE) {
-            fake.standard_error = std::string(argv[i]) + ": " + rate_fault_reason(start_presses_due.fault);
+            const char* reason = rate_fault_reason(start_presses_due.fault);
+            fake.standard_error = std::string(argv[i]) + ": " + reason;
             throw ProgramEnd{2};
         }
     }
@@ -251,7 +252,8 @@ bool key_pressed() {
     if (!start_presses_joined) {
         // The main loop's first pass: the presses go ahead of whatever was typed.
         start_presses_joined = true;
-        fake.keys.insert(fake.keys.begin(), size_t(start_presses_due.count), uint8_t(start_presses_due.key));
+        const uint8_t key = uint8_t(start_presses_due.key);
+        fake.keys.insert(fake.keys.begin(), size_t(start_presses_due.count), key);
     }
     poll(FakePoll::key_pressed);
     return !fake.keys.empty();

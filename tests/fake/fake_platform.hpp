@@ -39,7 +39,7 @@ struct FakePlatform {
     ScreenBuffer screen;          // what the program wrote where
     std::string console_output;   // every byte written to the console, in order ("^C" included)
     std::string standard_output;  // bytes written to standard output (the run-time error message)
-    std::string standard_error;   // the line of an option that refused the start, as "--NAME=VALUE: reason"
+    std::string standard_error;   // why an option refused the start: "--NAME=VALUE: reason"
     std::vector<std::string> arguments;  // the command line after splitting
     std::vector<int> arguments_asked;    // i of every argument(i) call, in order
     bool break_noted;

@@ -13,7 +13,7 @@
 //   safe_points   key_pressed, read_key, end_statement: where noted signals are acted on
 //   job_control   stop, continue, take the terminal again, look for fg, resize
 //   exits         every way out; the fault handler
-//   keyboard      bytes to keys (the terminal's, --control's, --speed's presses); the one wait
+//   keyboard      bytes to keys (the terminal's, --control's; --speed's presses); the one wait
 //   console       the screen model and what the terminal is sent
 //   options       the command line's options
 //   pulses        the pulse stream
@@ -37,11 +37,12 @@
 //                   backlog                  no        what the last write left over, kept whole
 //                   (the restore also runs in the fault handler and at exit())
 //   console.cpp     screen, charset          no        the 80x25 screen and what the terminal was sent
-//   keyboard.cpp    terminal_keys            no        the terminal's bytes read, keys decoded, a sequence pending
-//                   control_keys             no        the same for the bytes of --control's FIFO
-//   control.cpp     presses_left, press_key  no        --speed's presses not yet taken, "+" or "-"
-//                   presses_released         no        the main loop has begun: the presses wait as keys
-//                   control_fd               no        --control's FIFO, ours to read and (never) write
+//   keyboard.cpp    terminal_keys            no        the terminal's bytes read, keys decoded,
+//                                                      a sequence pending
+//                   control_keys             no        the same for --control's bytes
+//   control.cpp     presses_left, press_key  no        --speed's presses not yet taken; + or -
+//                   presses_released         no        the main loop began: the presses are keys
+//                   control_fd               no        --control's FIFO, read, held open to write
 //   safe_points.cpp activity, screen seen    no        the idle rule: what the last key_pressed saw
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
 //   pulses.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
