@@ -482,6 +482,24 @@ static void finish_torn_line() {
     }
 }
 
+// The last write of all: whole lines only, in pieces no larger than
+// PIPE_BUF, which a pipe or a FIFO takes whole or not at all, so that no
+// line is begun that there is no room to finish.
+static void write_whole_lines() {
+    while (stream == Stream::OPEN && line_part_written == 0 && unsent_lines.length > 0) {
+        const RingPieces pieces = ring_pieces(unsent_lines);
+        size_t piece = 0;  // the whole lines among the first PIPE_BUF bytes
+        for (size_t i = 0; i < PIPE_BUF && i < unsent_lines.length; ++i) {
+            const char byte = i < pieces.first.size() ? pieces.first[i] : pieces.second[i - pieces.first.size()];
+            if (byte == '\n') piece = i + 1;
+        }
+        if (piece == 0) return;
+        const size_t before = unsent_lines.length;
+        write_unsent(piece);
+        if (unsent_lines.length == before || waiting_for_room) return;
+    }
+}
+
 static void add_part(const char*& separator, uint64_t count, const char* reason) {
     add(separator);
     add_number(count);
@@ -493,8 +511,10 @@ void pulses_finish() {
     if (stream == Stream::NONE || finished || !started) return;
     finished = true;
     waiting_for_room = false;
-    reopen_and_flush();
+    if (stream == Stream::NO_READER) open_fifo_if_read();
     finish_torn_line();
+    write_whole_lines();
+    finish_torn_line();  // a file or a socket may still have taken part of a piece
     if (stream == Stream::OPEN && line_part_written > 0) cut_back_torn_line();
     const uint64_t left = ring_count(unsent_lines, '\n');  // a line half written counts as not written
     const uint64_t lost_to_reader = lost_to_leaving_reader + (end_error == EPIPE ? lost_to_end : 0);
