@@ -2,12 +2,13 @@
 // the process wakes (its voluntary context switches), whether it spins (how
 // often it is found running), and what it writes between pulses. At speed 1.0
 // nothing is due between the pulses, so the program should sleep from one
-// tick edge to the next and write nothing but the pulses' redraws; a key that
-// does nothing, and a resize once repainted, must leave it as asleep as before.
+// pulse to the next (18 ticks) and write nothing but the pulses' redraws; a
+// key that does nothing, and a resize once repainted, must leave it as asleep
+// as before.
 //
-// The bounds are wide, for a shared machine: they tell one wake-up a tick from
-// a spinning loop (next to no sleeps, always running) or a wake-up storm (many
-// sleeps a tick), not one figure from another. The figures are in bench/.
+// The bounds are wide, for a shared machine: they tell a wake-up a pulse from
+// a spinning loop (always running, busy) or a wake-up storm (a wake-up a tick
+// or more), not one figure from another. The figures are in bench/.
 #include "process_info.hpp"
 #include "pty_terminal.hpp"
 
@@ -144,20 +145,20 @@ struct Idle : ::testing::TestWithParam<const char*> {
         pty_pump(t, 100);  // whatever start-up still sends
     }
 
-    // About one wake-up a tick, never spinning, only the pulses written.
-    void expect_asleep_between_ticks(const Watch& w) {
-        EXPECT_GE(w.wakeups, static_cast<long>(w.ticks / 2)) << "too few sleeps: spinning? " << w.summary();
-        EXPECT_LE(w.wakeups, static_cast<long>(3 * w.ticks) + 20) << "a wake-up storm? " << w.summary();
+    // About one wake-up a pulse (a few more for a key), never spinning, only the pulses written.
+    void expect_asleep_between_pulses(const Watch& w) {
+        EXPECT_GE(w.wakeups, w.pulses - 1) << "a pulse without a wake-up: " << w.summary();
+        EXPECT_LE(w.wakeups, 2 * w.pulses + 4) << "a wake-up storm? " << w.summary();
         EXPECT_LE(w.running_samples, w.samples / 2) << "found running too often: " << w.summary();
         EXPECT_LT(w.cpu_seconds, 0.2 * w.seconds) << "busy: " << w.summary();
         EXPECT_EQ(w.bytes_between_pulses, 0u) << w.summary();
     }
 };
 
-TEST_P(Idle, AtSpeedOneItWakesAboutOnceATickAndWritesOnlyThePulses) {
+TEST_P(Idle, AtSpeedOneItWakesAboutOnceAPulseAndWritesOnlyThePulses) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest());
     const Watch w = watch(t, 2.5);
-    expect_asleep_between_ticks(w);
+    expect_asleep_between_pulses(w);
     EXPECT_GE(w.pulses, 2) << w.summary();  // 2.5 s hold two pulses at least
     EXPECT_LE(w.pulses, 3) << w.summary();
     EXPECT_FALSE(t.exited);
@@ -178,7 +179,7 @@ TEST_P(Idle, AKeyThatDoesNothingLeavesItAsleep) {
     for (const NoOpKey& key : keys) {
         SCOPED_TRACE(key.name);
         const Watch w = watch(t, 1.2, key.bytes);
-        expect_asleep_between_ticks(w);
+        expect_asleep_between_pulses(w);
         EXPECT_TRUE(at_rest()) << screen_dump(t);
     }
     EXPECT_FALSE(t.exited);
@@ -201,7 +202,7 @@ TEST_P(Idle, AfterAResizeItSleepsAsBefore) {
         }
         ASSERT_TRUE(wait_for(t, [&] { return at_rest(); }, DEADLINE_MS)) << screen_dump(t);
         wait_for(t, [] { return false; }, 100);  // the rest of the repaint
-        expect_asleep_between_ticks(watch(t, 1.2));
+        expect_asleep_between_pulses(watch(t, 1.2));
         EXPECT_TRUE(at_rest()) << screen_dump(t);
     }
     EXPECT_FALSE(t.exited);

@@ -196,19 +196,19 @@ struct Signals : ::testing::TestWithParam<const char*> {
     // Every setting of the terminal is as it was before the program started.
     void expect_settings_restored() { EXPECT_EQ(settings_changed_since_start(t), ""); }
 
-    // Sends keys that make the program write far more than the pty holds (";"
-    // shows the help page, "x" brings the status back), then reads nothing,
-    // until the terminal has taken no output for 300 ms: the program's writes
-    // find no room. It goes on reading keys meanwhile.
+    // Reads nothing from here on, and has the program fill the terminal: each
+    // resize makes it send its whole window again (its pulses alone write too
+    // little to fill a terminal in reasonable time), some 80 bytes or more,
+    // and 2000 of them are far more than a pty holds. The program's writes
+    // then find no room, the last of them most likely cut short. It goes on
+    // reading keys meanwhile.
     void stall_the_terminal(pid_t program) {
-        std::string keys;
-        for (int i = 0; i < 1000; ++i) keys += ";x";
-        ASSERT_EQ(write(t.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-        int full_ms = 0;
-        for (int waited = 0; full_ms < 300; waited += 10, pause_ms(10)) {
-            ASSERT_LT(waited, DEADLINE_MS) << "the terminal never filled";
-            full_ms = takes_no_output(t.master) ? full_ms + 10 : 0;
+        for (int resizes = 0; resizes < 2000; ++resizes) {
+            resize(t, resizes % 2 == 0 ? 26 : 25, 80);
+            pause_ms(0.5);
         }
+        pause_ms(300);
+        ASSERT_TRUE(takes_no_output(t.master)) << "the terminal never filled";
         ASSERT_NE(process_state(program), 'T');
     }
 
@@ -289,7 +289,7 @@ TEST_P(Signals, ATerminalThatTakesNoOutputHoldsOffNoEndingSignal) {
 }
 
 // At 1000.1 the status changes every tick; with nobody reading, the terminal
-// fills within seconds, the program's last write cut short somewhere. At the
+// fills up, the program's last write cut short somewhere. At the
 // end the program gives up what the terminal holds of its output, ends
 // whatever sequence that cut (CAN), and shows its screen as it is: whatever
 // comes next (a shell's "Terminated", the prompt) is text on a fresh line.
@@ -309,11 +309,7 @@ TEST_P(Signals, OnATerminalStalledAtTheHighestSpeedTheLastBytesCloseEverySequenc
             << screen_dump(t);
 
         // Reading nothing from here on, until the program has ended.
-        int full_ms = 0;
-        for (int waited = 0; full_ms < 300; waited += 10, pause_ms(10)) {
-            ASSERT_LT(waited, 4 * DEADLINE_MS) << "the terminal never filled";
-            full_ms = takes_no_output(t.master) ? full_ms + 10 : 0;
-        }
+        ASSERT_NO_FATAL_FAILURE(stall_the_terminal(t.pid));
         const double ms = time_until(t.pid, sig, [&] { return reaped(); });
         report("ended the program at 1000.1", sig, ms);
         ASSERT_TRUE(t.exited) << "still running";
