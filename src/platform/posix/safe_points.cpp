@@ -72,6 +72,9 @@ static void show_once_a_tick() {
 }
 
 bool key_pressed() {
+    // The first pass of the main loop has begun: the help pages of the
+    // command line are behind, and --speed's presses wait ahead of every key.
+    control_release_presses();
     job_control_act();
     const bool screen_changed = console_contents_changed(screen_at_key_check);
     if (!key_waiting()) {
