@@ -9,6 +9,7 @@
 // its own 100 ms. While both have keys, the terminal's go first: the one at
 // the keyboard is never held up behind a flood.
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,9 +37,16 @@ static KeySource control_keys{{}, true, -1, control_read_keys};
 
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
+// A sleep of poll's own ends up to 0.1 % of its length late (the kernel's
+// slack: 1 ms at speed 1.0, 10 ms at 0.1); a timer of this fd, set to the
+// instant, wakes the long ones on time.
+static int wake_timer = -1;
+static constexpr int64_t LONG_SLEEP_NS = 50000000;
+
 void keyboard_start(const Charset* charset) {
     decoder_init(terminal_keys.decoder, charset);
     decoder_init(control_keys.decoder, charset);
+    wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
 static void take_input_from(KeySource& source) {
@@ -106,16 +114,24 @@ void keyboard_wait(int64_t deadline_ns) {
     deadline_ns = with_looks_once_a_tick(deadline_ns);
     timespec timeout{};
     timespec* limit = nullptr;
+    pollfd timer{-1, POLLIN, 0};
     if (deadline_ns != NO_DEADLINE) {
         const int64_t rest = deadline_ns - clock_ns();
         if (rest <= 0) return;
-        timeout.tv_sec = time_t(rest / NS_PER_SECOND);
-        timeout.tv_nsec = long(rest % NS_PER_SECOND);
-        limit = &timeout;
+        const itimerspec at{{0, 0}, clock_monotonic_at(deadline_ns)};
+        if (rest > LONG_SLEEP_NS && wake_timer >= 0 &&
+            timerfd_settime(wake_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
+            timer.fd = wake_timer;  // setting it again clears an expiry left from before
+        } else {
+            timeout.tv_sec = time_t(rest / NS_PER_SECOND);
+            timeout.tv_nsec = long(rest % NS_PER_SECOND);
+            limit = &timeout;
+        }
     }
-    pollfd ready[5] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0},
-                       pulses_poll_entry(), terminal_poll_entry(), control_poll_entry()};
-    if (ppoll(ready, 5, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pollfd ready[6] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0},
+                       pulses_poll_entry(),          terminal_poll_entry(),
+                       control_poll_entry(),         timer};
+    if (ppoll(ready, 6, limit, nullptr) > 0 && ready[1].revents) signals_drain();
     const int32_t tick = clock_tick_now();
     terminal_keys.input_may_wait = ready[0].revents != 0;
     terminal_keys.tick_input_checked = tick;

@@ -40,10 +40,12 @@
 //   keyboard.cpp    terminal_keys            no        the terminal's bytes read, keys decoded,
 //                                                      a sequence pending
 //                   control_keys             no        the same for --control's bytes
+//                   wake_timer               no        a timerfd that ends a long sleep on time
 //   control.cpp     presses_left, press_key  no        --speed's presses not yet taken; + or -
 //                   presses_released         no        the main loop began: the presses are keys
 //                   control_fd               no        --control's FIFO, read, held open to write
-//   safe_points.cpp activity, screen seen    no        the idle rule: what the last key_pressed saw
+//   safe_points.cpp activity, screen seen,   no        the idle rule: what the last key_pressed saw,
+//                   due_tick, tick_shown               the tick of the next pulse, the last show's
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
 //   pulses.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
@@ -55,6 +57,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 #include "platform/core/charset.hpp"
@@ -80,6 +83,8 @@ void say(const char* message);
 void clock_start();
 /// Nanoseconds since start-up (CLOCK_MONOTONIC).
 int64_t clock_ns();
+/// The CLOCK_MONOTONIC time `ns_since_start` nanoseconds after start-up.
+timespec clock_monotonic_at(int64_t ns_since_start);
 /// The tick count now, without noting it as read; it stops at INT32_MAX.
 int32_t clock_tick_now();
 /// The value read_tick_count returned last (0 before the first call).
