@@ -98,6 +98,10 @@ void screen_write(ScreenBuffer& s, uint8_t byte) {
     }
 }
 
+void screen_write_text(ScreenBuffer& s, const char* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) screen_write(s, uint8_t(bytes[i]));
+}
+
 void screen_clear_to_row_end(ScreenBuffer& s) {
     std::memset(s.cells[s.cursor_row - 1] + s.cursor_column - 1, BLANK,
                 size_t(SCREEN_COLUMNS - s.cursor_column + 1));

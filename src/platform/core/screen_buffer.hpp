@@ -47,6 +47,8 @@ void screen_go_to(ScreenBuffer& s, int column, int row);
 /// CR: column 1. LF: next row, same column. BEL: nothing. BS: one column left
 /// unless at column 1. Every other byte is a glyph.
 void screen_write(ScreenBuffer& s, uint8_t byte);
+/// screen_write for each of `length` bytes.
+void screen_write_text(ScreenBuffer& s, const char* bytes, size_t length);
 /// Blanks from the cursor to the end of its row; the cursor stays.
 void screen_clear_to_row_end(ScreenBuffer& s);
 

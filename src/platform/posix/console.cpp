@@ -77,7 +77,7 @@ void clear_screen() { screen_clear(screen); }
 void go_to(int column, int row) { screen_go_to(screen, column, row); }
 
 void write_text(std::string_view cp866_text) {
-    for (char byte : cp866_text) screen_write(screen, uint8_t(byte));
+    screen_write_text(screen, cp866_text.data(), cp866_text.size());
 }
 
 void write_char(char cp866_byte) { screen_write(screen, uint8_t(cp866_byte)); }

@@ -41,7 +41,7 @@ static constexpr int64_t NS_PER_SECOND = 1000000000;
 // slack: 1 ms at speed 1.0, 10 ms at 0.1); a timer of this fd, set to the
 // instant, wakes the long ones on time.
 static int wake_timer = -1;
-static constexpr int64_t LONG_SLEEP_NS = 50000000;
+static constexpr int64_t LONG_SLEEP_NS = 100000000;
 
 void keyboard_start(const Charset* charset) {
     decoder_init(terminal_keys.decoder, charset);
@@ -51,8 +51,10 @@ void keyboard_start(const Charset* charset) {
 
 static void take_input_from(KeySource& source) {
     uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
-    const int32_t tick = clock_tick_now();
-    if (!source.input_may_wait && tick == source.tick_input_checked) return;
+    // By the tick the program read last, not the clock: no call for it on
+    // every pass. The wait notes the tick it looked at the keys.
+    const int32_t tick = clock_last_tick_read();
+    if (!source.input_may_wait && tick <= source.tick_input_checked) return;
     // One read never brings more than the decoder can hold besides what it
     // owes already (a pending ESC, ESC ESC or ESC O); the rest waits where it came from.
     const int room = decoder_room(source.decoder);
