@@ -23,14 +23,19 @@ cd "$(dirname "$0")"
 # What each command installs, without the packages that these only
 # recommend (a fresh machine would otherwise get fonts, codecs and mail
 # tools with them).
-RUN_PACKAGES=(g++ cmake ninja-build)
-PACKAGE_PACKAGES=(g++ cmake ninja-build dpkg-dev file)
-TEST_PACKAGES=(g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libvterm-dev tmux
-    groff-base mandoc man-db dpkg-dev file lintian)
+# libasound2-dev: the sound library's header, which --click is built
+# against (the library itself is loaded only when --click is given). The
+# tests play into a sound server of their own: pulseaudio, its tools and
+# ALSA's plug-in for it.
+RUN_PACKAGES=(g++ cmake ninja-build libasound2-dev)
+PACKAGE_PACKAGES=(g++ cmake ninja-build libasound2-dev dpkg-dev file)
+TEST_PACKAGES=(g++ cmake ninja-build libasound2-dev pkg-config googletest libgtest-dev libgmock-dev libvterm-dev
+    tmux groff-base mandoc man-db dpkg-dev file lintian pulseaudio pulseaudio-utils libasound2-plugins)
 # The bench draws its figure with gnuplot and counts system calls with strace.
 BENCH_PACKAGES=(gnuplot-nox strace)
-FUZZ_PACKAGES=(clang libclang-rt-dev cmake ninja-build pkg-config libvterm-dev)
-CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64)
+FUZZ_PACKAGES=(clang libclang-rt-dev cmake ninja-build pkg-config libvterm-dev libasound2-dev)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64
+    libasound2-dev:arm64)
 
 APT_LOG=build/apt.log
 as_root=()
