@@ -226,6 +226,23 @@ TEST(ClickPlacement, WithoutAClockEveryPulseIsPlayedAtOnceAndCountedLate) {
     const ClickPlace second = place_click(plan, clock, 18, tick_start_ns(18), 5010);
     EXPECT_EQ(second.start, 5024);  // never over the click before
     EXPECT_TRUE(second.late);
+    // A device that takes nothing gets a tick's worth of clicks back to back, no backlog.
+    int played = 2, dropped = 0;
+    for (int pulse = 0; pulse < 200; ++pulse) {
+        const ClickPlace placed = place_click(plan, clock, 19, tick_start_ns(19), 5010);
+        EXPECT_TRUE(placed.late);
+        if (placed.dropped) {
+            ++dropped;
+        } else {
+            EXPECT_EQ(placed.start, 5000 + 24 * played);
+            ++played;
+        }
+    }
+    EXPECT_EQ(played, 111);  // up to 7640, which starts 2630 frames after the first free one
+    EXPECT_EQ(dropped, 91);
+    const ClickPlace moving_again = place_click(plan, clock, 20, tick_start_ns(20), 9000);
+    EXPECT_EQ(moving_again.start, 9000);
+    EXPECT_FALSE(moving_again.dropped);
 }
 
 TEST(ClickPlacement, TheFirstReportAloneGivesAClockAtTheNominalRate) {

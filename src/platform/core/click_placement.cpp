@@ -172,10 +172,15 @@ void click_plan_forget(ClickPlan& plan) { plan.tick = -1; }
 ClickPlace place_click(ClickPlan& plan, const FrameClock& clock, int32_t tick,
                        int64_t tick_start_ns, int64_t first_free) {
     const int64_t earliest = first_free > plan.end ? first_free : plan.end;
+    // Where a late click goes, if anywhere.
+    const auto late_at = [&](int64_t frame) {
+        if (frame - first_free > LATE_CLICKS_REACH) return ClickPlace{frame, true, true};
+        plan.end = frame + CLICK_FRAMES;
+        return ClickPlace{frame, true, false};
+    };
     if (!frame_clock_ready(clock)) {
         plan.tick = -1;
-        plan.end = earliest + CLICK_FRAMES;
-        return {earliest, true};
+        return late_at(earliest);
     }
     if (tick != plan.tick) {
         plan.tick = tick;
@@ -184,8 +189,7 @@ ClickPlace place_click(ClickPlan& plan, const FrameClock& clock, int32_t tick,
     }
     const int64_t place = plan.tick_frame + plan.pulses_of_tick * CLICK_FRAMES;
     ++plan.pulses_of_tick;
-    const ClickPlace placed =
-        place >= earliest ? ClickPlace{place, false} : ClickPlace{earliest, true};
-    plan.end = placed.start + CLICK_FRAMES;
-    return placed;
+    if (place < earliest) return late_at(earliest);
+    plan.end = place + CLICK_FRAMES;
+    return {place, false, false};
 }

@@ -97,13 +97,20 @@ void click_plan_forget(ClickPlan& plan);
 struct ClickPlace {
     int64_t start;  // the click's first frame
     bool late;      // not where it belongs: that frame was gone already
+    bool dropped;  // not played at all: the clicks before it reach a tick past the first free frame
 };
+
+/// The frames after the first free one that late clicks may take, back to
+/// back: a tick's worth, so that a device that takes no sound for a while
+/// (or before it has reported anything) gets a burst's clicks, not a backlog.
+constexpr int64_t LATE_CLICKS_REACH = 2637;
 
 /// The click of a pulse of `tick`, which starts at `tick_start_ns`, with
 /// `first_free` the first frame not yet handed to the device. Its place is
 /// the frame heard at the tick's start plus L, and after it the places of
 /// the tick's further pulses, one click apart. A place already handed over
 /// (or taken by an earlier click) is late: the click goes to the first free
-/// frame. Without a clock every click is late.
+/// frame after the clicks before it, or is dropped when that lies beyond
+/// LATE_CLICKS_REACH. Without a clock every click is late.
 ClickPlace place_click(ClickPlan& plan, const FrameClock& clock, int32_t tick,
                        int64_t tick_start_ns, int64_t first_free);
