@@ -1,6 +1,7 @@
 // The keyboard over the key decoder, and the one place where the program
 // waits: for a key, a signal, a deadline (the end of a lone ESC's 100 ms, the
-// next tick edge), or room for output that found none.
+// next tick edge), room for output that found none, or a sound device that
+// asks for more.
 #include <poll.h>
 #include <unistd.h>
 
@@ -44,12 +45,16 @@ bool keyboard_sequence_pending() { return decoder_pending(decoder); }
 int64_t keyboard_sequence_deadline() { return decoder_deadline(decoder); }
 void keyboard_expire_sequence() { decoder_expire(decoder, clock_ns()); }
 
+static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
+    if (other_ns == NO_DEADLINE) return deadline_ns;
+    return deadline_ns == NO_DEADLINE || other_ns < deadline_ns ? other_ns : deadline_ns;
+}
+
 // While the terminal is not ours, job control looks once a tick whether it
 // is again; while a FIFO waits for its reader, the stream looks for one.
 static int64_t with_looks_once_a_tick(int64_t deadline_ns) {
     if (terminal_held() && !pulses_waiting_for_reader()) return deadline_ns;
-    const int64_t next_edge = tick_start_ns(ticks_at(clock_ns()) + 1);
-    return deadline_ns < 0 || next_edge < deadline_ns ? next_edge : deadline_ns;
+    return earlier(deadline_ns, tick_start_ns(ticks_at(clock_ns()) + 1));
 }
 
 void keyboard_wait(int64_t deadline_ns) {
@@ -57,7 +62,7 @@ void keyboard_wait(int64_t deadline_ns) {
     // to each place, with the cursor where the program left it: someone may be looking.
     console_show(true);
     pulses_before_wait();
-    deadline_ns = with_looks_once_a_tick(deadline_ns);
+    deadline_ns = earlier(with_looks_once_a_tick(deadline_ns), click_deadline());
     timespec timeout{};
     timespec* limit = nullptr;
     if (deadline_ns != NO_DEADLINE) {
@@ -67,11 +72,15 @@ void keyboard_wait(int64_t deadline_ns) {
         timeout.tv_nsec = long(rest % NS_PER_SECOND);
         limit = &timeout;
     }
-    pollfd ready[4] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0},
-                       pulses_poll_entry(), terminal_poll_entry()};
-    if (ppoll(ready, 4, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pollfd ready[4 + CLICK_POLL_ENTRIES] = {{terminal_keys_fd(), POLLIN, 0},
+                                            {signals_wake_fd(), POLLIN, 0}, pulses_poll_entry(),
+                                            terminal_poll_entry()};
+    const int sound_entries = click_poll_entries(&ready[4]);
+    if (ppoll(ready, nfds_t(4 + sound_entries), limit, nullptr) > 0 && ready[1].revents)
+        signals_drain();
     input_may_wait = ready[0].revents != 0;
     tick_input_checked = clock_tick_now();
     pulses_after_wait(ready[2].revents);
     terminal_after_wait(ready[3].revents);
+    click_after_wait(&ready[4], sound_entries);
 }

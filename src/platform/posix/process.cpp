@@ -25,6 +25,7 @@ void platform_start_up(int argc, char** argv) {
     // Then --help and --version end the program here, before the terminal is touched.
     options_handle(argc, argv);
     pulses_check();
+    click_check();
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();
     arguments_init(command_line, argc, argv);
@@ -35,6 +36,7 @@ void platform_start_up(int argc, char** argv) {
     if (!terminal_enter_raw()) end_refusing_raw_mode();
     // Every check that can refuse the start has passed: now files may change.
     pulses_start();
+    click_start();
     console_start();
     keyboard_start(console_charset());
 }
