@@ -6,8 +6,13 @@
 # of this machine's pty (a program that only echoes a key, one that only
 # draws each tick edge) and two usual designs (a loop that sleeps a relative
 # second per pulse: its drift; a loop that polls the clock and redraws on
-# every pass: its CPU); then CPU and bytes at speed 1.0 on terminals of many
-# sizes from 1x1 to 500x200.
+# every pass: its CPU); what the wait between pulses costs at 0.1, 1.0 and
+# 1000.1, with and without --pulses (wake-ups, writes, bytes and system calls
+# a second, CPU), beside a loop that wakes at every tick edge and one that
+# sleeps until the next pulse is due; then CPU and bytes at speed 1.0 on
+# terminals of many sizes from 1x1 to 500x200; what --pulses costs. Last, it
+# draws each pulse's lateness over the run at 1.0 and 1000.1 and the naive
+# loop's drift into BUILD_DIR/lateness.png (with gnuplot, when installed).
 #
 # Usage: bench/figures.sh [BUILD_DIR [SECONDS]]
 #        bench/figures.sh BUILD_DIR soak [MINUTES]
@@ -22,7 +27,7 @@ build_dir=${1:-$source_dir/build-bench}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe window_idle >/dev/null
+cmake --build "$build_dir" --target pulsegen pulsegen_b pty_probe window_idle wake_probe >/dev/null
 probe=$build_dir/bench/pty_probe
 
 if [ "${2:-}" = soak ]; then
@@ -42,14 +47,25 @@ if [ "${2:-}" = soak ]; then
 fi
 
 seconds=${2:-10}
+data=$build_dir/lateness  # what the figure is drawn from
+mkdir -p "$data"
 echo "$(uname -srm), $(nproc) processors; ${seconds} s per stretch"
-"$probe" tick-floor "$build_dir/bench/tick_floor" "$seconds"
+"$probe" tick-floor "$build_dir/bench/tick_floor" "$seconds" "$data/tick_floor.dat"
 for binary in pulsegen pulsegen_b; do
-    "$probe" program "$build_dir/$binary" "$seconds" "$build_dir/bench/pty_echo"
+    "$probe" program "$build_dir/$binary" "$seconds" "$build_dir/bench/pty_echo" "$data/$binary"
 done
-"$probe" sleep-loop "$build_dir/bench/sleep_loop" "$seconds"
+"$probe" sleep-loop "$build_dir/bench/sleep_loop" "$seconds" "$data/sleep_loop.dat"
 "$probe" poll-loop "$build_dir/bench/poll_loop" "$seconds"
+"$build_dir/bench/wake_probe" "$seconds" "$build_dir/bench/pulse_loop" "$build_dir/pulsegen" "$build_dir/pulsegen_b"
 for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done
 "$source_dir/bench/pulses.sh" "$build_dir" "$seconds"
+
+figure=$(cd "$build_dir" && pwd)/lateness.png
+if command -v gnuplot >/dev/null 2>&1; then
+    gnuplot -e "data='$data'; figure='$figure'; seconds=$seconds" "$source_dir/bench/lateness.gnuplot"
+    echo "lateness figure: $figure"
+else
+    echo "lateness figure: not drawn, gnuplot is missing (Debian: gnuplot-nox); its data is in $data"
+fi

@@ -2,7 +2,8 @@
 // what it costs and how well it keeps time. Figures only; nothing here passes
 // or fails.
 //
-//   pty_probe program BINARY SECONDS ECHO   pulsegen or pulsegen_b, in one run:
+//   pty_probe program BINARY SECONDS ECHO [DATA_PREFIX]
+//                                           pulsegen or pulsegen_b, in one run:
 //     - at 1.0: CPU, bytes to the terminal (pulse redraws and anything between
 //       pulses), pulse lateness after the tick edge, drift against the ideal;
 //     - "+" and "-" to the screen at 1.0, beside the floor of the pty (ECHO);
@@ -12,8 +13,8 @@
 //     - the peak memory.
 //   pty_probe soak BINARY MINUTES           1000.1 for MINUTES: pulses against
 //                                           the ideal count, lateness, CPU, peak memory
-//   pty_probe tick-floor BINARY SECONDS     the floor under the lateness figures
-//   pty_probe sleep-loop BINARY SECONDS     a naive design's drift
+//   pty_probe tick-floor BINARY SECONDS [DATA_FILE]  the floor under the lateness figures
+//   pty_probe sleep-loop BINARY SECONDS [DATA_FILE]  a naive design's drift
 //   pty_probe poll-loop BINARY SECONDS      a naive design's CPU and bytes
 //
 // Pulse times are the times the harness sees the count change on the screen,
@@ -21,6 +22,10 @@
 // tick k starts k * 65536/1193182 s after the program's first reading of the
 // monotonic clock, which a shim loaded into it (start_clock, LD_PRELOAD)
 // hands over unchanged.
+//
+// Given a data prefix or file, the lateness of each pulse over the stretch
+// (and the sleeping loop's drift) is also written out for
+// bench/lateness.gnuplot to draw.
 #include "pty_terminal.hpp"
 #include "start_clock.hpp"
 
@@ -201,6 +206,7 @@ struct Sighting {
 struct Recording {
     std::vector<Burst> bursts;
     std::vector<Sighting> sightings;
+    int64_t start_ns = 0;  // when the stretch began
     double seconds = 0;
     CpuTime cpu_before, cpu_after;
     // From the middle of one tick to the middle of another, where no burst
@@ -252,6 +258,7 @@ Recording record(PtyTerminal& t, const Origin& origin, double seconds, int quiet
         r.bursts.back().count_after = count;
     };
     const int64_t start = monotonic_ns();
+    r.start_ns = start;
     const int64_t first_tick = tick_of(start - origin.ns);
     r.cpu_before = cpu_time(t.pid);
     while (seconds_since(start) < seconds && !t.exited) pty_pump(t, 5);
@@ -332,6 +339,50 @@ void print_drift(const std::vector<Sighting>& sightings, double ideal_period_ns,
                 ppm, period / 1e9, ideal, behind_ms, pulses, ppm * 86400e-6);
 }
 
+// ---- Data for the lateness figure ------------------------------------------
+
+// Writes, for the figure that bench/lateness.gnuplot draws, one line per
+// chunk of output that moved the count: seconds since the stretch began, its
+// lateness after its tick's start in ms, the pulses it showed. Nothing when
+// `path` is empty.
+void write_lateness_data(const Recording& r, const Origin& origin, const std::string& path) {
+    if (path.empty()) return;
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        std::perror(path.c_str());
+        return;
+    }
+    std::fprintf(file, "# seconds\tlateness_ms\tpulses\n");
+    for (const Sighting& s : r.sightings)
+        std::fprintf(file, "%.6f\t%.4f\t%d\n", static_cast<double>(s.at_ns - r.start_ns) / 1e9,
+                     into_tick_ns(origin, s.at_ns) / 1e6, s.pulses);
+    std::fclose(file);
+}
+
+// The same for a loop with no tick grid of its own: how far each pulse lies
+// behind the ideal schedule of one every `period_ns` from the first one seen.
+void write_drift_data(const Recording& r, double period_ns, const std::string& path) {
+    if (path.empty() || r.sightings.empty()) return;
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        std::perror(path.c_str());
+        return;
+    }
+    std::fprintf(file, "# seconds\tbehind_ms\tpulses\n");
+    const int64_t first = r.sightings.front().at_ns;
+    long pulses = 0;
+    for (size_t i = 0; i < r.sightings.size(); ++i) {
+        if (i > 0) pulses += r.sightings[i].pulses;
+        const double since = static_cast<double>(r.sightings[i].at_ns - first);
+        const double behind_ns = since - static_cast<double>(pulses) * period_ns;
+        std::fprintf(file, "%.6f\t%.4f\t%d\n", since / 1e9, behind_ns / 1e6, r.sightings[i].pulses);
+    }
+    std::fclose(file);
+}
+
+// A data file's path: PREFIX then `name`; none without a prefix.
+std::string data_path(const std::string& prefix, const char* name) { return prefix.empty() ? prefix : prefix + name; }
+
 // ---- Starting and steering -------------------------------------------------
 
 // Starts `binary` with the start-clock shim and waits until `ready`; the
@@ -385,9 +436,11 @@ bool steer_to(PtyTerminal& t, const std::string& keys, int tenths) {
 
 // ---- The figures of a run --------------------------------------------------
 
-void measure_at_speed_one(PtyTerminal& t, const Origin& origin, double seconds) {
+void measure_at_speed_one(PtyTerminal& t, const Origin& origin, double seconds, const std::string& data) {
     std::printf("At speed 1.0 for %.0f s:\n", seconds);
     const Recording r = record(t, origin, seconds, 20);
+    write_lateness_data(r, origin, data_path(data, "-1.0.dat"));
+    write_drift_data(r, 18 * NS_PER_TICK, data_path(data, "-1.0-drift.dat"));
     print_cpu("CPU", r.cpu_before, r.cpu_after, r.seconds, "(target < 1 %)");
 
     int pulses = 0, redraws = 0, other_writes = 0;
@@ -459,9 +512,10 @@ void print_burst_lateness(const Lateness& l) {
     }
 }
 
-void measure_at_top_speed(PtyTerminal& t, const Origin& origin, double seconds) {
+void measure_at_top_speed(PtyTerminal& t, const Origin& origin, double seconds, const std::string& data) {
     std::printf("At speed 1000.1 for %.0f s:\n", seconds);
     const Recording r = record(t, origin, seconds, 20);
+    write_lateness_data(r, origin, data_path(data, "-1000.1.dat"));
     const std::vector<Burst>& bursts = r.bursts;
     const double ideal = 56 * TICKS_PER_SECOND;
     // Whole bursts only: from the end of the first to the end of the last,
@@ -539,19 +593,22 @@ void measure_latency(PtyTerminal& t, const std::string& echo, const char* regime
                 percentile(ms, 0.5) - percentile(floor, 0.5));
 }
 
-int run_program(const std::string& binary, double seconds, const std::string& echo) {
+// With a data prefix, the lateness at 1.0 and at 1000.1 also goes to
+// PREFIX-1.0.dat and PREFIX-1000.1.dat, and the drift at 1.0 (against 18
+// ticks a pulse from the first one seen) to PREFIX-1.0-drift.dat.
+int run_program(const std::string& binary, double seconds, const std::string& echo, const std::string& data) {
     PtyTerminal t;
     Origin origin;
     if (!start_program(t, binary, origin)) {
         pty_stop(t);
         return 1;
     }
-    measure_at_speed_one(t, origin, seconds);
+    measure_at_speed_one(t, origin, seconds, data);
     measure_latency(t, echo, "speed 1.0 and 1.1", 10, +1, 200);
     if (!steer_to(t, std::string(170, '+'), 180)) return 1;  // 170 presses from 1.0 reach 18.0
     measure_at_speed_18(t, origin, seconds);
     if (!steer_to(t, std::string(9991, '+'), 10001)) return 1;
-    measure_at_top_speed(t, origin, seconds);
+    measure_at_top_speed(t, origin, seconds, data);
     measure_latency(t, echo, "speed 1000.1 and 1000.0", 10001, -1, 200);  // "+" at 1000.1 does nothing
     std::printf("At the end of the run:\n");
     print_memory(t.pid);
@@ -582,7 +639,7 @@ int run_soak(const std::string& binary, double minutes) {
 }
 
 // The tick floor's pulses: each tick edge as soon as a program can show it.
-int run_tick_floor(const std::string& binary, double seconds) {
+int run_tick_floor(const std::string& binary, double seconds, const std::string& data) {
     PtyTerminal t;
     Origin origin;
     int count = 0;
@@ -592,6 +649,7 @@ int run_tick_floor(const std::string& binary, double seconds) {
     }
     std::printf("A program that only sleeps to each tick edge and draws it, for %.0f s:\n", seconds);
     const Recording r = record(t, origin, seconds, 20);
+    write_lateness_data(r, origin, data);
     print_spread("lateness after the tick's start", lateness(r, origin).every_ms, " ticks");
     pty_stop(t);
     return 0;
@@ -614,7 +672,7 @@ bool start_naive(PtyTerminal& t, const std::string& binary) {
 
 // The sleeping loop's pulses against one a second; its origin is unknown
 // and not needed: the drift is the slope.
-int run_sleep_loop(const std::string& binary, double seconds) {
+int run_sleep_loop(const std::string& binary, double seconds, const std::string& data) {
     PtyTerminal t;
     if (!start_naive(t, binary)) {
         pty_stop(t);
@@ -623,6 +681,7 @@ int run_sleep_loop(const std::string& binary, double seconds) {
     std::printf("A loop that sleeps one relative second per pulse, for %.0f s:\n", seconds);
     const Origin none{monotonic_ns(), ""};
     const Recording r = record(t, none, seconds, 20);
+    write_drift_data(r, 1e9, data);
     print_drift(r.sightings, 1e9, "1 s");
     print_cpu("CPU", r.cpu_before, r.cpu_after, r.seconds, "");
     pty_stop(t);
@@ -653,14 +712,15 @@ int run_poll_loop(const std::string& binary, double seconds) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const double amount = argc > 3 ? std::atof(argv[3]) : 10.0;
-    if (mode == "program" && argc > 4) return run_program(argv[2], amount, argv[4]);
-    if (mode == "tick-floor" && argc > 2) return run_tick_floor(argv[2], amount);
+    if (mode == "program" && argc > 4) return run_program(argv[2], amount, argv[4], argc > 5 ? argv[5] : "");
+    if (mode == "tick-floor" && argc > 2) return run_tick_floor(argv[2], amount, argc > 4 ? argv[4] : "");
     if (mode == "soak" && argc > 2) return run_soak(argv[2], amount);
-    if (mode == "sleep-loop" && argc > 2) return run_sleep_loop(argv[2], amount);
+    if (mode == "sleep-loop" && argc > 2) return run_sleep_loop(argv[2], amount, argc > 4 ? argv[4] : "");
     if (mode == "poll-loop" && argc > 2) return run_poll_loop(argv[2], amount);
     std::fprintf(stderr,
-                 "usage: %s program BINARY SECONDS ECHO | soak BINARY MINUTES |"
-                 " tick-floor BINARY SECONDS | sleep-loop BINARY SECONDS | poll-loop BINARY SECONDS\n",
+                 "usage: %s program BINARY SECONDS ECHO [DATA_PREFIX] | soak BINARY MINUTES |"
+                 " tick-floor BINARY SECONDS [DATA_FILE] | sleep-loop BINARY SECONDS [DATA_FILE] |"
+                 " poll-loop BINARY SECONDS\n",
                  argv[0]);
     return 2;
 }

@@ -2,17 +2,20 @@
 // the process wakes (its voluntary context switches), whether it spins (how
 // often it is found running), and what it writes between pulses. At speed 1.0
 // nothing is due between the pulses, so the program should sleep from one
-// tick edge to the next and write nothing but the pulses' redraws; a key that
-// does nothing must leave it as asleep as before.
+// pulse to the next (18 ticks) and write nothing but the pulses' redraws; a
+// key that does nothing, and a resize once repainted, must leave it as asleep
+// as before.
 //
-// The bounds are wide, for a shared machine: they tell one wake-up a tick from
-// a spinning loop (next to no sleeps, always running) or a wake-up storm (many
-// sleeps a tick), not one figure from another. The figures are in bench/.
+// The bounds are wide, for a shared machine: they tell a wake-up a pulse from
+// a spinning loop (always running, busy) or a wake-up storm (a wake-up a tick
+// or more), not one figure from another. The figures are in bench/.
+#include "process_info.hpp"
 #include "pty_terminal.hpp"
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,24 +31,6 @@ constexpr double TICKS_PER_SECOND = 1193182.0 / 65536.0;
 constexpr int64_t REDRAW_SPAN_NS = 50'000'000;
 
 const std::string COUNT_LABEL = "Такт: ";
-
-// What the kernel says of the child: its voluntary context switches, and
-// whether it is running or waiting to run ("R") right now.
-long voluntary_switches(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    }
-    return -1;
-}
-
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && after_name + 2 < line.size() ? line[after_name + 2] : '?';
-}
 
 // The pulse count on row 1; false while the row holds no whole count (mid-redraw).
 bool shown_count(const PtyTerminal& t, long* count) {
@@ -79,6 +64,7 @@ struct Watch {
     double seconds = 0;
     double ticks = 0;
     long wakeups = 0;
+    double cpu_seconds = 0;  // user and system time the program took meanwhile
     int samples = 0;
     int running_samples = 0;
     long pulses = 0;
@@ -87,7 +73,8 @@ struct Watch {
 
     std::string summary() const {
         std::ostringstream text;
-        text << seconds << " s (" << ticks << " ticks): " << wakeups << " voluntary switches, running in "
+        text << seconds << " s (" << ticks << " ticks): " << wakeups << " voluntary switches, "
+             << cpu_seconds << " s of CPU, running in "
              << running_samples << " of " << samples << " samples, " << pulses << " pulses, "
              << bytes_between_pulses << " bytes between pulses";
         if (!between_pulses.empty()) text << " starting \"" << escaped(between_pulses) << "\"";
@@ -114,6 +101,7 @@ Watch watch(PtyTerminal& t, double seconds, const std::string& keys = "") {
     };
     Watch w;
     const long switches_before = voluntary_switches(t.pid);
+    const double cpu_before = cpu_seconds(t.pid);
     const int64_t start = monotonic_ns();
     send_bytes(t, keys);
     while (monotonic_ns() - start < static_cast<int64_t>(seconds * 1e9) && !t.exited) {
@@ -122,6 +110,7 @@ Watch watch(PtyTerminal& t, double seconds, const std::string& keys = "") {
         if (process_state(t.pid) == 'R') ++w.running_samples;
     }
     w.wakeups = voluntary_switches(t.pid) - switches_before;
+    w.cpu_seconds = cpu_seconds(t.pid) - cpu_before;
     w.seconds = static_cast<double>(monotonic_ns() - start) / 1e9;
     w.ticks = w.seconds * TICKS_PER_SECOND;
     t.on_output = nullptr;
@@ -156,19 +145,20 @@ struct Idle : ::testing::TestWithParam<const char*> {
         pty_pump(t, 100);  // whatever start-up still sends
     }
 
-    // About one wake-up a tick, never spinning, only the pulses written.
-    void expect_asleep_between_ticks(const Watch& w) {
-        EXPECT_GE(w.wakeups, static_cast<long>(w.ticks / 2)) << "too few sleeps: spinning? " << w.summary();
-        EXPECT_LE(w.wakeups, static_cast<long>(3 * w.ticks) + 20) << "a wake-up storm? " << w.summary();
+    // About one wake-up a pulse (a few more for a key), never spinning, only the pulses written.
+    void expect_asleep_between_pulses(const Watch& w) {
+        EXPECT_GE(w.wakeups, w.pulses - 1) << "a pulse without a wake-up: " << w.summary();
+        EXPECT_LE(w.wakeups, 2 * w.pulses + 4) << "a wake-up storm? " << w.summary();
         EXPECT_LE(w.running_samples, w.samples / 2) << "found running too often: " << w.summary();
+        EXPECT_LT(w.cpu_seconds, 0.2 * w.seconds) << "busy: " << w.summary();
         EXPECT_EQ(w.bytes_between_pulses, 0u) << w.summary();
     }
 };
 
-TEST_P(Idle, AtSpeedOneItWakesAboutOnceATickAndWritesOnlyThePulses) {
+TEST_P(Idle, AtSpeedOneItWakesAboutOnceAPulseAndWritesOnlyThePulses) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest());
     const Watch w = watch(t, 2.5);
-    expect_asleep_between_ticks(w);
+    expect_asleep_between_pulses(w);
     EXPECT_GE(w.pulses, 2) << w.summary();  // 2.5 s hold two pulses at least
     EXPECT_LE(w.pulses, 3) << w.summary();
     EXPECT_FALSE(t.exited);
@@ -189,7 +179,30 @@ TEST_P(Idle, AKeyThatDoesNothingLeavesItAsleep) {
     for (const NoOpKey& key : keys) {
         SCOPED_TRACE(key.name);
         const Watch w = watch(t, 1.2, key.bytes);
-        expect_asleep_between_ticks(w);
+        expect_asleep_between_pulses(w);
+        EXPECT_TRUE(at_rest()) << screen_dump(t);
+    }
+    EXPECT_FALSE(t.exited);
+}
+
+// A resize comes as a signal, whose wake-up must be taken out of the way:
+// left waiting, it would end every wait after it at once.
+TEST_P(Idle, AfterAResizeItSleepsAsBefore) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest());
+    struct Resize {
+        const char* name;
+        int rows, columns;  // 0: SIGWINCH alone, the size unchanged
+    };
+    for (const Resize r : {Resize{"the pty resized", 30, 100}, Resize{"SIGWINCH alone", 0, 0}}) {
+        SCOPED_TRACE(r.name);
+        if (r.rows > 0) {
+            resize(t, r.rows, r.columns);
+        } else {
+            kill(t.pid, SIGWINCH);
+        }
+        ASSERT_TRUE(wait_for(t, [&] { return at_rest(); }, DEADLINE_MS)) << screen_dump(t);
+        wait_for(t, [] { return false; }, 100);  // the rest of the repaint
+        expect_asleep_between_pulses(watch(t, 1.2));
         EXPECT_TRUE(at_rest()) << screen_dump(t);
     }
     EXPECT_FALSE(t.exited);

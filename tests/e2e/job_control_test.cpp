@@ -4,7 +4,6 @@
 // sets the terminal and its generator goes on; in the foreground again it
 // takes the terminal and repaints. A shell is needed: the kernel drops the
 // stop of a session leader whose process group is orphaned.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,13 +13,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process_info.hpp"
 #include "tmux_server.hpp"
 
 namespace {
@@ -28,34 +27,6 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 const char SPEED_ROW_1_0[] = "Скорость работы:  1.0 тактов в секунду";
 const char SPEED_ROW_1_1[] = "Скорость работы:  1.1 тактов в секунду";
-
-// The state letter of /proc/PID/stat ('T' when stopped, '?' when there is no
-// such process), and the parent's pid.
-char process_state(pid_t pid, pid_t* parent = nullptr) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= text.size()) return '?';
-    if (parent) *parent = static_cast<pid_t>(std::atoi(text.c_str() + name_end + 4));
-    return text[name_end + 2];
-}
-
-pid_t parent_of(pid_t pid) {
-    pid_t parent = 0;
-    process_state(pid, &parent);
-    return parent;
-}
-
-pid_t child_of(pid_t parent) {
-    pid_t child = -1;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = proc ? readdir(proc) : nullptr) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid > 0 && parent_of(pid) == parent) child = pid;
-    }
-    if (proc) closedir(proc);
-    return child;
-}
 
 struct JobControl : ::testing::TestWithParam<const char*> {
     TmuxServer server;

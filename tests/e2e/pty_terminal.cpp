@@ -55,8 +55,13 @@ static void forward_to_child(const char* bytes, size_t length, void* user) {
                                     const std::vector<std::string>& arguments,
                                     const PtyOptions& options) {
     if (login_tty(slave) != 0) _exit(126);  // new session, slave as controlling terminal and 0, 1, 2
-    dup2(stdout_write, STDOUT_FILENO);
-    close(stdout_write);
+    if (stdout_write >= 0) dup2(stdout_write, STDOUT_FILENO);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (options.standard_fds[fd] == CLOSED_FD) close(fd);
+        if (options.standard_fds[fd] >= 0 && dup2(options.standard_fds[fd], fd) != fd) _exit(126);
+    }
+    // Nothing of the harness's leaks into the child: whatever it holds above 2, it opened itself.
+    close_range(3, ~0U, 0);
     setenv("TERM", "xterm-256color", 1);
     setenv("LANG", "C.UTF-8", 1);
     unsetenv("LC_ALL");
@@ -68,6 +73,8 @@ static void forward_to_child(const char* bytes, size_t length, void* user) {
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGWINCH, SIGPIPE, SIGTSTP, SIGCONT})
         signal(sig, SIG_DFL);
     signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
+    for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
+    if (options.before_exec) options.before_exec();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -77,29 +84,36 @@ static void forward_to_child(const char* bytes, size_t length, void* user) {
     _exit(127);
 }
 
-bool pty_start(PtyTerminal& t, const std::string& program,
-               const std::vector<std::string>& arguments, const PtyOptions& options) {
+bool pty_open(PtyTerminal& t, const PtyOptions& options) {
     winsize size{};
     size.ws_row = static_cast<unsigned short>(options.rows);
     size.ws_col = static_cast<unsigned short>(options.columns);
-    int slave = -1;
-    if (openpty(&t.master, &slave, nullptr, nullptr, &size) != 0) return false;
+    if (openpty(&t.master, &t.slave, nullptr, nullptr, &size) != 0) return false;
+    fcntl(t.master, F_SETFD, FD_CLOEXEC);
+    fcntl(t.slave, F_SETFD, FD_CLOEXEC);
     tcgetattr(t.master, &t.settings_at_start);
-    int out[2];
-    if (pipe(out) != 0) return false;
+    return true;
+}
+
+bool pty_start(PtyTerminal& t, const std::string& program,
+               const std::vector<std::string>& arguments, const PtyOptions& options) {
+    if (t.master < 0 && !pty_open(t, options)) return false;
+    int out[2] = {-1, -1};
+    if (options.standard_fds[1] == DEFAULT_FD && pipe(out) != 0) return false;
 
     t.pid = fork();
     if (t.pid < 0) return false;
     if (t.pid == 0) {
         close(t.master);
         close(out[0]);
-        exec_child(slave, out[1], program, arguments, options);
+        exec_child(t.slave, out[1], program, arguments, options);
     }
-    close(slave);  // so that the master reads EIO once the child has gone
-    close(out[1]);
+    close(t.slave);  // so that the master reads EIO once the child has gone
+    t.slave = -1;
+    if (out[1] >= 0) close(out[1]);
     t.stdout_pipe = out[0];
     set_nonblocking(t.master);
-    set_nonblocking(t.stdout_pipe);
+    if (t.stdout_pipe >= 0) set_nonblocking(t.stdout_pipe);
 
     t.vt = vterm_new(options.rows, options.columns);
     vterm_set_utf8(t.vt, 1);
@@ -109,11 +123,22 @@ bool pty_start(PtyTerminal& t, const std::string& program,
     return true;
 }
 
+std::string process_file(pid_t pid, const std::string& name) {
+    std::string text;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    close(fd);
+    return text;
+}
+
 static void read_master(PtyTerminal& t) {
     char buffer[65536];
     for (;;) {
         ssize_t n = read(t.master, buffer, sizeof buffer);
         if (n > 0) {
+            t.output_ended = false;
             vterm_input_write(t.vt, buffer, static_cast<size_t>(n));
             t.bytes_received += static_cast<uint64_t>(n);
             vterm_screen_flush_damage(t.screen);
@@ -166,6 +191,9 @@ void pty_pump(PtyTerminal& t, int timeout_ms) {
         timespec pause{0, static_cast<long>(timeout_ms < 5 ? timeout_ms : 5) * 1000000};
         nanosleep(&pause, nullptr);
     }
+    // A child that closed every fd of the slave may open the terminal again
+    // (/dev/tty): the master's EIO meant only that none was open just then.
+    if (t.master >= 0 && t.output_ended && !t.exited) read_master(t);
     if (!t.exited && t.pid > 0) {
         int status = 0;
         rusage usage{};
@@ -237,6 +265,8 @@ void pty_stop(PtyTerminal& t) {
         t.exited = true;
     }
     t.pid = -1;
+    if (t.slave >= 0) close(t.slave);
+    t.slave = -1;
     if (t.master >= 0) close(t.master);
     t.master = -1;
     if (t.stdout_pipe >= 0) close(t.stdout_pipe);

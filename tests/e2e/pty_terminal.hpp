@@ -22,11 +22,12 @@
 
 struct PtyTerminal {
     int master = -1;              // our side of the pty; -1 once closed
+    int slave = -1;               // the child's side, held from pty_open until the child has it
     int stdout_pipe = -1;         // read end of the child's standard output
     pid_t pid = -1;               // the child; -1 once reaped
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
-    bool output_ended = false;    // EIO or end of file on the master: no child holds the slave
+    bool output_ended = false;    // EIO or end of file on the master: no process holds the slave now
     bool exited = false;          // the child has been reaped
     int wait_status = 0;          // as waitpid reports it, once exited
     double cpu_seconds = 0;       // user and system time of the child, once exited
@@ -37,13 +38,30 @@ struct PtyTerminal {
     std::function<void(const char* bytes, size_t length)> on_output;
 };
 
+// A description of the caller's for one of the child's fds 0 to 2, or none at all.
+constexpr int DEFAULT_FD = -1;  // the pty's slave for fds 0 and 2, the harness's pipe for fd 1
+constexpr int CLOSED_FD = -2;   // the child starts with the fd closed
+
 struct PtyOptions {
     int rows = 25;
     int columns = 80;
     bool ignore_hangup = false;   // start the child with SIGHUP ignored, as nohup does
+    std::vector<int> ignored_signals;  // these too start ignored, as a shell leaves them
+    // The child's fds 0, 1 and 2: DEFAULT_FD, CLOSED_FD, or an fd of the
+    // caller's, whose description the child then shares (the caller keeps its
+    // copy). With fd 1 given or closed there is no pipe to collect. A caller
+    // that holds a description of the slave keeps the pty's output from
+    // ending: it waits for `exited`, not for wait_for_exit.
+    int standard_fds[3] = {DEFAULT_FD, DEFAULT_FD, DEFAULT_FD};
+    // Runs in the child last before the exec (resource limits, system call filters).
+    std::function<void()> before_exec;
 };
 
-/// Starts `program` with `arguments` (argv[1] on) on a fresh pty; false if that failed.
+/// Opens the pty that pty_start will use, for a caller that needs its slave
+/// (ptsname(t.master)) before the child runs; false if that failed.
+bool pty_open(PtyTerminal& t, const PtyOptions& options = {});
+/// Starts `program` with `arguments` (argv[1] on) on the pty that pty_open
+/// opened, or on a fresh one; false if that failed.
 bool pty_start(PtyTerminal& t, const std::string& program,
                const std::vector<std::string>& arguments, const PtyOptions& options = {});
 /// Reads what has arrived within `timeout_ms` into the emulator, and reaps the child if it ended.
@@ -79,3 +97,7 @@ int cursor_row(const PtyTerminal& t);
 
 /// Monotonic time in nanoseconds.
 int64_t monotonic_ns();
+
+/// The text of /proc/PID/NAME ("status", "fdinfo/3", ...); empty when the
+/// process has gone or the file cannot be read, never an exception.
+std::string process_file(pid_t pid, const std::string& name);

@@ -1,17 +1,24 @@
 // --pulses=PATH on both binaries, on a pseudo-terminal read by a terminal
-// emulator: a reader on a FIFO at 1.0 and at 1000.1, a reader that pauses
-// and one that leaves, a regular file, standard output, and the PATHs that
-// are refused before the terminal is touched.
+// emulator: a reader on a FIFO at 1.0 and at 1000.1, a reader that pauses,
+// one that leaves and one that comes back, a FIFO replaced before its reader
+// came, a regular file and a limit on its size, standard output, a fault
+// signal from outside, the PATHs that are refused before the terminal is
+// touched, and the files left alone when the program does not run.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +26,13 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pty_terminal.hpp"
+#include "syscall_guards.hpp"
 
 namespace {
 
@@ -80,6 +89,17 @@ std::vector<Line> parse_lines(const std::string& text) {
 
 size_t whole_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
+// The longest line the runs here write: "99999 999.999999\n".
+constexpr size_t PULSE_LINE_LONGEST = 17;
+
+// Where fd `fd` of process `pid` leads; empty when it is closed or the process has gone.
+std::string fd_target(pid_t pid, int fd) {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
 // The numbers run 1, 2, 3... without a gap, and the ticks never go back.
 void expect_gapless(const std::vector<Line>& lines) {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -130,6 +150,13 @@ struct FifoReader {
     }
     // The FIFO's own buffer down to one page, so that the program's buffer holds the rest.
     void shrink_pipe() { ASSERT_EQ(fcntl(fd, F_SETPIPE_SZ, 4096), 4096); }
+    // Reads at most `most` bytes, once.
+    void take_some(size_t most) {
+        char buffer[65536];
+        const ssize_t n = fd >= 0 ? read(fd, buffer, std::min(most, sizeof buffer)) : -1;
+        if (n > 0) text.append(buffer, size_t(n));
+        ended = n == 0;
+    }
     void take() {
         char buffer[65536];
         while (fd >= 0) {
@@ -159,9 +186,15 @@ struct Pulses : ::testing::TestWithParam<const char*> {
 
     void TearDown() override { pty_stop(t); }
 
-    void start(const std::vector<std::string>& arguments) {
+    void restart() {
+        pty_stop(t);
+        t = PtyTerminal{};
+        terminal_bytes.clear();
+    }
+
+    void start(const std::vector<std::string>& arguments, const PtyOptions& options = {}) {
         ASSERT_FALSE(dir.path.empty());
-        ASSERT_TRUE(pty_start(t, binary, arguments));
+        ASSERT_TRUE(pty_start(t, binary, arguments, options));
         t.on_output = [this](const char* bytes, size_t length) {
             terminal_bytes.append(bytes, length);
         };
@@ -171,6 +204,16 @@ struct Pulses : ::testing::TestWithParam<const char*> {
         const std::string path = dir.path + "/" + file;
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
         return path;
+    }
+
+    // As root, run_refused runs the binary as another user, who may not reach
+    // the build tree (a checkout in a folder of mode 0700): a copy in the open folder serves.
+    std::string runnable_as_another_user() {
+        if (geteuid() != 0) return binary;
+        const std::string copy = dir.path + "/" + name;
+        std::filesystem::copy_file(binary, copy, std::filesystem::copy_options::skip_existing);
+        chmod(copy.c_str(), 0755);
+        return copy;
     }
 
     bool status_shown(const std::string& speed_field) {
@@ -319,7 +362,129 @@ TEST_P(Pulses, AReaderThatPausesGetsEveryLineTheBufferHeld) {
     EXPECT_EQ(exit_line(), "");
 }
 
-TEST_P(Pulses, AReaderThatLeavesEndsTheStreamAndTheExitLineCountsWhatWasNotWritten) {
+// The reader pauses (lines wait in the program's buffer), then closes.
+// A FIFO may get a reader again, so its lines stay buffered; a pipe's reader
+// is gone for good, and so are its lines. Either way each is counted.
+TEST_P(Pulses, AReaderThatLeavesLeavesEveryLineNotWrittenCounted) {
+    struct Case {
+        const char* stream;
+        const char* reason;  // of the lines not written, as a regular expression
+    };
+    const Case cases[] = {{"a FIFO", "still buffered at exit( \\([^)]*\\))?"},
+                          {"standard output, a pipe", "because the reader went away"}};
+    auto run = [&](const Case& c) {
+        const bool to_fifo = std::string(c.stream) == "a FIFO";
+        const std::string path = to_fifo ? fifo("leaves") : "-";
+        FifoReader reader;
+        PtyOptions options;
+        if (to_fifo) {
+            reader.start(path);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);  // fd 1 blocking, as a shell's pipe is
+            reader.fd = ends[0];
+            fcntl(reader.fd, F_SETFL, O_NONBLOCK);
+            options.standard_fds[1] = ends[1];
+            start({"--pulses=-"}, options);
+            close(ends[1]);
+        }
+        reader.shrink_pipe();
+        if (to_fifo) start({"--pulses=" + path});
+        wait_for_status(" 1.0", &reader);
+        speed_up_to_most(&reader);
+        run_for(500, &reader);
+        run_for(1000);  // some 15 kB of lines wait, 4 kB of them in the pipe
+        reader.stop();
+        const int count_at_close = shown_count();
+        run_for(1500);
+        ASSERT_FALSE(t.exited) << "wait status " << t.wait_status;
+        EXPECT_GT(int16_t(shown_count() - count_at_close), 1200) << "the count went on";
+        quit();
+
+        const std::vector<Line> lines = parse_lines(reader.text);
+        expect_gapless(lines);
+        std::smatch m;
+        const std::string line = exit_line();
+        ASSERT_TRUE(std::regex_match(line, m,
+                                     std::regex(name + ": --pulses=" + path +
+                                                ": ([0-9]+) of ([0-9]+) pulses not written: "
+                                                "([0-9]+) " + c.reason + "\r")))
+            << "\"" << line << "\"";
+        EXPECT_EQ(m[1].str(), m[3].str());
+        const int64_t not_written = std::stoll(m[1].str()), numbered = std::stoll(m[2].str());
+        EXPECT_EQ(int16_t(numbered), shown_count());
+        EXPECT_GT(not_written, 2000);
+        // What the reader did not take before it closed was lost in the pipe's
+        // page, which the program counts as written.
+        const int64_t written = numbered - not_written;
+        EXPECT_GE(written, int64_t(lines.size()));
+        EXPECT_LE(written - int64_t(lines.size()), 4096 / 11) << "lines lost without a count";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        run(c);
+        restart();
+    }
+}
+
+// At 18.0 a reader reads a second and closes; a second reader opens the FIFO
+// a second later, as `cat PATH` would (its open waits for a writer), and
+// takes up the numbers where the first left them.
+TEST_P(Pulses, AFifosReaderMayComeBackAndGetsTheLinesThatWaited) {
+    const std::string path = fifo("pulses");
+    FifoReader first;
+    first.start(path);
+    start({"--pulses=" + path});
+    wait_for_status(" 1.0", &first);
+    send_bytes(t, std::string(170, '+'));
+    wait_for_status("18.0", &first);
+    run_for(1000, &first);
+    first.stop();
+    run_for(1000);  // some 18 lines wait
+
+    std::atomic<int> second_fd{-1};
+    std::thread opening([&] { second_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    const bool opened = wait_for(t, [&] { return second_fd >= 0; }, DEADLINE_MS);
+    if (!opened) {
+        // A writer of the test's own lets the open return.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        opening.join();
+        if (writer >= 0) close(writer);
+    } else {
+        opening.join();
+    }
+    ASSERT_TRUE(opened) << "the second reader's open waited for a writer that never came";
+    FifoReader second;
+    second.fd = second_fd;
+    fcntl(second.fd, F_SETFL, O_NONBLOCK);
+    run_for(1000, &second);
+    quit(&second);
+
+    const std::vector<Line> first_lines = parse_lines(first.text);
+    const std::vector<Line> second_lines = parse_lines(second.text);
+    expect_gapless(first_lines);
+    ASSERT_FALSE(first_lines.empty());
+    ASSERT_GT(second_lines.size(), 18u + 10u) << "the lines that waited, and those after";
+    const uint64_t last_of_first = first_lines.back().number;
+    // At most one line torn at the close: it is counted as not written.
+    const uint64_t skipped = second_lines[0].number - last_of_first - 1;
+    EXPECT_LE(skipped, 1u) << "the second reader began at " << second_lines[0].number
+                           << ", the first ended at " << last_of_first;
+    for (size_t i = 1; i < second_lines.size(); ++i)
+        ASSERT_EQ(second_lines[i].number, second_lines[0].number + i) << "line " << i + 1;
+    EXPECT_EQ(int64_t(first_lines.size() + skipped + second_lines.size()), shown_count());
+    if (skipped == 0) {
+        EXPECT_EQ(exit_line(), "");
+    } else {
+        EXPECT_TRUE(std::regex_search(exit_line(), std::regex(": 1 of [0-9]+ pulses not written")))
+            << exit_line();
+    }
+}
+
+// A write that finds no room waits for room, not for the next tick (54.9 ms
+// away) nor the next pulse: at 1.0, between pulses, every time the reader
+// takes the page the pipe holds, the next page follows at once.
+TEST_P(Pulses, ABacklogMovesOnAsSoonAsTheReaderMakesRoom) {
     const std::string path = fifo("pulses");
     FifoReader reader;
     reader.start(path);
@@ -327,34 +492,164 @@ TEST_P(Pulses, AReaderThatLeavesEndsTheStreamAndTheExitLineCountsWhatWasNotWritt
     start({"--pulses=" + path});
     wait_for_status(" 1.0", &reader);
     speed_up_to_most(&reader);
-    run_for(1000, &reader);
-    reader.stop();
-    const int count_at_close = shown_count();
-    run_for(1500);
-    EXPECT_FALSE(t.exited);
-    EXPECT_GT(int16_t(shown_count() - count_at_close), 1200) << "the count went on";
-    quit();
+    run_for(5000);  // some 70 kB wait: seventeen pages, of which nine are taken below
+    send_bytes(t, std::string(9991, '-'));
+    wait_for_status(" 1.0");
 
+    std::vector<double> delays_ms;
+    for (int i = 0; i < 9; ++i) {
+        reader.take_some(65536);  // one read, one page: the pipe is empty, room for the next write
+        const int64_t room_made = monotonic_ns();
+        pollfd ready{reader.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 500), 1) << "no more lines came within 500 ms";
+        delays_ms.push_back(double(monotonic_ns() - room_made) / 1e6);
+        run_for(20);
+    }
+    std::vector<double> sorted = delays_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::printf("%s: the backlog moved on %.2f ms (median) after the reader made room:", name.c_str(),
+                median);
+    for (double ms : delays_ms) std::printf(" %.2f", ms);
+    std::printf("\n");
+    RecordProperty("median ms", std::to_string(median));
+    EXPECT_LT(median, 10.0);
+    run_for(100, &reader);
+    quit(&reader);
+    expect_gapless(parse_lines(reader.text));
+}
+
+// kill -SEGV from another process, while lines wait: the program cannot go
+// on, yet it gives the reader what fits and says what did not, then ends by
+// that signal. It is stopped meanwhile, so that the room the reader makes
+// is still there when the signal comes.
+TEST_P(Pulses, AFaultSignalFromOutsideStillWritesWhatWaitsAndTheExitLine) {
+    const std::string path = fifo("pulses");
+    FifoReader reader;
+    reader.start(path);
+    reader.shrink_pipe();
+    start({"--pulses=" + path});
+    wait_for_status(" 1.0", &reader);
+    speed_up_to_most(&reader);
+    run_for(500, &reader);
+    run_for(1000);  // the reader stops reading: lines wait
+    kill(t.pid, SIGSTOP);
+    run_for(50);
+    reader.take();
+    const size_t taken_before = reader.text.size();
+    kill(t.pid, SIGSEGV);
+    kill(t.pid, SIGCONT);
+    ASSERT_TRUE(wait_for(
+        t,
+        [&] {
+            reader.take();
+            return t.exited && reader.ended;
+        },
+        DEADLINE_MS));
+    ASSERT_TRUE(WIFSIGNALED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WTERMSIG(t.wait_status), SIGSEGV);
+    EXPECT_GT(reader.text.size(), taken_before) << "no last write after the signal";
     const std::vector<Line> lines = parse_lines(reader.text);
     expect_gapless(lines);
-    const int total = shown_count();
-    ASSERT_GT(total, 0);
-    const std::string line = exit_line();
     std::smatch m;
+    const std::string line = exit_line();
     ASSERT_TRUE(std::regex_match(line, m,
                                  std::regex(name + ": --pulses=" + path +
                                             ": ([0-9]+) of ([0-9]+) pulses not written: "
-                                            "([0-9]+) because the reader went away\r")))
+                                            "([0-9]+) still buffered at exit\r")))
         << "\"" << line << "\"";
-    EXPECT_EQ(m[1].str(), m[3].str());
-    const int64_t lost = std::stoll(m[1].str()), numbered = std::stoll(m[2].str());
-    EXPECT_EQ(numbered, total);
-    EXPECT_GT(lost, 1200);
-    // What the reader did not take before it closed was lost in the FIFO's
-    // page, which the program counts as written.
-    const int64_t written = numbered - lost;
-    EXPECT_GE(written, int64_t(lines.size()));
-    EXPECT_LE(written - int64_t(lines.size()), 4096 / 11);
+    EXPECT_EQ(int16_t(std::stoll(m[2].str())), shown_count());
+    EXPECT_EQ(int64_t(lines.size()) + std::stoll(m[1].str()), std::stoll(m[2].str()));
+}
+
+// A file-size limit (ulimit -f) turns the write that meets it into an
+// error: the stream ends there, with a whole line, and the program goes on.
+// With standard error closed, that fd is /dev/null: the exit line reaches
+// neither the file nor the terminal.
+TEST_P(Pulses, AFileSizeLimitEndsTheStreamNotTheProgram) {
+    auto run = [&](bool error_closed) {
+        const std::string path = dir.path + (error_closed ? "/closed.txt" : "/open.txt");
+        PtyOptions options;
+        options.before_exec = [] {
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 1024;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        if (error_closed) options.standard_fds[2] = CLOSED_FD;
+        start({"--pulses=" + path}, options);
+        wait_for_status(" 1.0");
+        speed_up_to_most();
+        if (error_closed) {
+            EXPECT_EQ(fd_target(t.pid, 2), "/dev/null");
+        }
+        const int count_at_most = shown_count();
+        run_for(1000);
+        ASSERT_FALSE(t.exited) << "wait status " << t.wait_status;
+        EXPECT_GT(int16_t(shown_count() - count_at_most), 500) << "the count went on";
+        quit();
+
+        const std::string text = read_file(path);
+        EXPECT_GT(text.size(), 1024u - PULSE_LINE_LONGEST);
+        EXPECT_LE(text.size(), 1024u);
+        const std::vector<Line> lines = parse_lines(text);
+        expect_gapless(lines);
+        if (error_closed) {
+            EXPECT_EQ(exit_line(), "");
+            return;
+        }
+        std::smatch m;
+        const std::string line = exit_line();
+        ASSERT_TRUE(std::regex_match(line, m,
+                                     std::regex(name + ": --pulses=" + path +
+                                                ": ([0-9]+) of ([0-9]+) pulses not written: "
+                                                "(.*, )?([0-9]+) because of a write error "
+                                                "\\(File too large\\)(, .*)?\r")))
+            << "\"" << line << "\"";
+        EXPECT_EQ(int16_t(std::stoll(m[2].str())), shown_count());
+        EXPECT_EQ(int64_t(lines.size()) + std::stoll(m[1].str()), std::stoll(m[2].str()));
+    };
+    for (bool error_closed : {false, true}) {
+        SCOPED_TRACE(error_closed ? "standard error closed" : "standard error on the terminal");
+        run(error_closed);
+        restart();
+    }
+}
+
+// A FIFO that had no reader at the start, renamed over before one comes:
+// the program writes only to the FIFO it checked.
+TEST_P(Pulses, AFifoReplacedByAnotherFileIsNeverWrittenTo) {
+    auto run = [&](bool by_link) {
+        const std::string path = fifo(by_link ? "linked" : "replaced");
+        start({"--pulses=" + path});
+        wait_for_status(" 1.0");
+        const std::string other = path + ".new";
+        if (by_link) {
+            ASSERT_EQ(symlink(ptsname(t.master), other.c_str()), 0);
+        } else {
+            const int file = open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(file, "untouched\n", 10), 10);
+            close(file);
+        }
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        send_bytes(t, std::string(170, '+'));
+        wait_for_status("18.0");
+        run_for(1000);  // a line a tick, and every wait a chance to open PATH
+        quit();
+        if (!by_link) {
+            EXPECT_EQ(read_file(path), "untouched\n");
+        }
+        EXPECT_FALSE(std::regex_search(terminal_bytes, std::regex("[0-9]+ [0-9]+\\.[0-9]{6}")))
+            << "a pulse line reached the terminal";
+        EXPECT_TRUE(std::regex_search(
+            exit_line(), std::regex("pulses not written: .*because the FIFO was replaced by another file")))
+            << "\"" << exit_line() << "\"";
+    };
+    for (bool by_link : {false, true}) {
+        SCOPED_TRACE(by_link ? "by a link to the program's own terminal" : "by a regular file");
+        run(by_link);
+        restart();
+    }
 }
 
 TEST_P(Pulses, AFifoThatNoReaderOpensKeepsItsLinesToTheEndAndTheBreakKeySaysSo) {
@@ -371,39 +666,61 @@ TEST_P(Pulses, AFifoThatNoReaderOpensKeepsItsLinesToTheEndAndTheBreakKeySaysSo) 
                                " (no reader came)\r");
 }
 
-TEST_P(Pulses, LinesStillBufferedWhenASignalEndsTheProgramAreCounted) {
-    const std::string path = fifo("pulses");
-    FifoReader reader;
-    reader.start(path);
-    reader.shrink_pipe();
-    start({"--pulses=" + path});
-    wait_for_status(" 1.0", &reader);
-    speed_up_to_most(&reader);
-    run_for(500, &reader);
-    run_for(1000);  // the reader stalls; the program's buffer fills
-    kill(t.pid, SIGTERM);
-    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS));
-    ASSERT_TRUE(WIFSIGNALED(t.wait_status));
-    EXPECT_EQ(WTERMSIG(t.wait_status), SIGTERM);
-    reader.take();
-    EXPECT_TRUE(reader.ended);
-    // The last write at the end may have cut a line, which counts as not written.
-    const std::string whole = reader.text.substr(0, reader.text.rfind('\n') + 1);
-    const std::vector<Line> lines = parse_lines(whole);
-    expect_gapless(lines);
+// A pipe's buffer takes a line in part when the room ends inside it: a
+// write of more than its page is cut where the page ends. The stream still
+// ends with a whole line, and every line not written is counted. The third
+// reader empties the pipe while the program is stopped, so that the last
+// write, at the end, finds a whole page of room.
+TEST_P(Pulses, LinesStillBufferedWhenASignalEndsTheProgramAreCountedAndNoneIsTorn) {
+    enum Reader { STOPS, READS_LITTLE, EMPTIES_IT_AT_THE_END };
+    const char* readers[] = {"stops reading", "reads 100 bytes in 20 ms",
+                             "stops reading, then empties the pipe while the program is stopped"};
+    auto run = [&](Reader how) {
+        const std::string path = fifo(("pulses" + std::to_string(how)).c_str());
+        FifoReader reader;
+        reader.start(path);
+        reader.shrink_pipe();
+        start({"--pulses=" + path});
+        wait_for_status(" 1.0", &reader);
+        speed_up_to_most(&reader);
+        run_for(500, &reader);
+        for (int i = 0; i < 100; ++i) {  // the program's buffer fills
+            run_for(20);
+            if (how == READS_LITTLE) reader.take_some(100);
+        }
+        if (how == EMPTIES_IT_AT_THE_END) {
+            kill(t.pid, SIGSTOP);
+            run_for(50);
+            reader.take();
+        }
+        kill(t.pid, SIGTERM);
+        if (how == EMPTIES_IT_AT_THE_END) kill(t.pid, SIGCONT);
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS));
+        ASSERT_TRUE(WIFSIGNALED(t.wait_status));
+        EXPECT_EQ(WTERMSIG(t.wait_status), SIGTERM);
+        reader.take();
+        EXPECT_TRUE(reader.ended);
+        const std::vector<Line> lines = parse_lines(reader.text);  // a whole line last
+        expect_gapless(lines);
 
-    std::smatch m;
-    const std::string line = exit_line();
-    ASSERT_TRUE(std::regex_match(line, m,
-                                 std::regex(name + ": --pulses=" + path +
-                                            ": ([0-9]+) of ([0-9]+) pulses not written: "
-                                            "([0-9]+) still buffered at exit\r")))
-        << "\"" << line << "\"";
-    EXPECT_EQ(m[1].str(), m[3].str());
-    const int64_t numbered = std::stoll(m[2].str());
-    EXPECT_EQ(int16_t(numbered), shown_count());
-    EXPECT_GT(std::stoll(m[1].str()), 500);
-    EXPECT_EQ(int64_t(lines.size()) + std::stoll(m[1].str()), numbered);  // none lost unaccounted
+        std::smatch m;
+        const std::string line = exit_line();
+        ASSERT_TRUE(std::regex_match(line, m,
+                                     std::regex(name + ": --pulses=" + path +
+                                                ": ([0-9]+) of ([0-9]+) pulses not written: "
+                                                "([0-9]+) still buffered at exit\r")))
+            << "\"" << line << "\"";
+        EXPECT_EQ(m[1].str(), m[3].str());
+        const int64_t numbered = std::stoll(m[2].str());
+        EXPECT_EQ(int16_t(numbered), shown_count());
+        EXPECT_GT(std::stoll(m[1].str()), 500);
+        EXPECT_EQ(int64_t(lines.size()) + std::stoll(m[1].str()), numbered);  // none lost unaccounted
+    };
+    for (Reader how : {STOPS, READS_LITTLE, EMPTIES_IT_AT_THE_END}) {
+        SCOPED_TRACE(std::string("the reader ") + readers[how]);
+        run(how);
+        restart();
+    }
 }
 
 TEST_P(Pulses, ARegularFileAtEighteenHoldsALineATickAndTheScreensCount) {
@@ -411,7 +728,10 @@ TEST_P(Pulses, ARegularFileAtEighteenHoldsALineATickAndTheScreensCount) {
     {
         const int old = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(old, 0);
-        ASSERT_EQ(write(old, "old text\nold text\n", 18), 18);  // truncated at the start
+        // More than the run writes, all of which must go at the start.
+        std::string text;
+        for (int i = 0; i < 4096; ++i) text += "old text\n";
+        ASSERT_EQ(write(old, text.data(), text.size()), ssize_t(text.size()));
         close(old);
     }
     const std::string new_path = dir.path + "/new.txt";
@@ -423,7 +743,9 @@ TEST_P(Pulses, ARegularFileAtEighteenHoldsALineATickAndTheScreensCount) {
     run_for(2000);
     quit();
 
-    const std::vector<Line> lines = parse_lines(read_file(path));
+    const std::string text = read_file(path);
+    ASSERT_EQ(text.find("old text"), std::string::npos) << "not truncated at the start";
+    const std::vector<Line> lines = parse_lines(text);
     expect_gapless(lines);
     EXPECT_EQ(int(lines.size()), shown_count());
     ASSERT_GT(lines.size(), lines_before + 30);
@@ -541,14 +863,7 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
         {{"--pulses=-"}, "--pulses=-: standard output is the terminal the screen is drawn on"},
         {{"--pulses=/dev/tty"}, "--pulses=/dev/tty: that is the terminal the screen is drawn on"},
     };
-    // As root the cases run as another user, who may not reach the build tree
-    // (a checkout in a folder of mode 0700): a copy in the open folder serves.
-    std::string runnable = binary;
-    if (geteuid() == 0) {
-        runnable = d + "/" + name;
-        std::filesystem::copy_file(binary, runnable);
-        chmod(runnable.c_str(), 0755);
-    }
+    const std::string runnable = runnable_as_another_user();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         const Refusal r = run_refused(runnable, c.words);
@@ -559,6 +874,146 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     struct stat file {};
     EXPECT_NE(stat((d + "/a").c_str(), &file), 0) << "the first of two --pulses was opened";
     EXPECT_NE(stat((d + "/b").c_str(), &file), 0);
+}
+
+// A socket is no FIFO: a writer's open of either fails alike while nobody
+// reads, but a socket never gets a reader that way.
+TEST_P(Pulses, AUnixSocketAtPathIsRefusedAsOneLine) {
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/socket";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // open to the other user the case runs as
+    const Refusal r = run_refused(runnable_as_another_user(), {"--pulses=" + path});
+    close(listening);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(std::regex_match(r.terminal, std::regex(name + ": --pulses=" + path + ": [^\r\n]+\r\n")))
+        << "\"" << r.terminal << "\"";
+    EXPECT_TRUE(r.settings_kept);
+}
+
+// ---- Nothing touched before the program has decided to run ---------------------
+
+struct Outcome {
+    int exit_code = -1;
+    std::string standard_error;
+};
+
+// Runs the binary in a session of its own, without a controlling terminal,
+// fds 0 and 1 on /dev/null, fd 2 a pipe (or closed).
+Outcome run_without_terminal(const std::string& binary, const std::vector<std::string>& words,
+                             bool error_closed) {
+    Outcome result;
+    int error[2];
+    if (pipe2(error, O_CLOEXEC) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        if (error_closed) {
+            close(STDERR_FILENO);
+        } else {
+            dup2(error[1], STDERR_FILENO);
+        }
+        close_range(3, ~0U, 0);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(error[1]);
+    const int64_t deadline = monotonic_ns() + int64_t(DEADLINE_MS) * 1000000;
+    char buffer[4096];
+    while (monotonic_ns() < deadline) {
+        pollfd readable{error[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        const ssize_t n = read(error[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.standard_error.append(buffer, size_t(n));
+    }
+    close(error[0]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (monotonic_ns() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+// A file as it stands: its bytes, mode and last change; "none" when absent.
+std::string file_state(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) return "none";
+    char line[96];
+    std::snprintf(line, sizeof line, "mode %o, modified %lld.%09ld, ", unsigned(file.st_mode & 07777),
+                  (long long)file.st_mtim.tv_sec, file.st_mtim.tv_nsec);
+    const std::string text = read_file(path);
+    const bool old = !text.empty() && text.find_first_not_of("old text\n") == std::string::npos;
+    return line + std::to_string(text.size()) + " bytes" + (old ? " of old text" : ": " + text.substr(0, 60));
+}
+
+TEST_P(Pulses, NoFileIsTouchedUnlessTheProgramRuns) {
+    struct File {
+        const char* what;
+        bool exists;
+        mode_t mode;
+    };
+    const File files[] = {
+        {"a file that holds more than a run writes", true, 0644},
+        {"a file of mode 0444 (root may write to it)", true, 0444},
+        {"a PATH that does not exist", false, 0},
+    };
+    enum Start { NO_TERMINAL, NO_TERMINAL_NOR_ERROR, NO_RAW_MODE };
+    const char* starts[] = {"no terminal", "no terminal, standard error closed",
+                              "a terminal that refuses raw mode"};
+    std::string old_text;
+    for (int i = 0; i < 4096; ++i) old_text += "old text\n";
+    auto run = [&](int refusal, const File& f, const std::string& path) {
+        if (f.exists) {
+            const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(file, old_text.data(), old_text.size()), ssize_t(old_text.size()));
+            close(file);
+            ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+        }
+        const std::string before = file_state(path);
+        if (refusal == NO_RAW_MODE) {
+            PtyOptions options;
+            options.before_exec = refuse_terminal_settings;
+            start({"--pulses=" + path}, options);
+            ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
+            ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+            EXPECT_EQ(WEXITSTATUS(t.wait_status), 1);
+            EXPECT_NE(terminal_bytes.find("raw mode"), std::string::npos) << terminal_bytes;
+        } else {
+            const Outcome o = run_without_terminal(binary, {"--pulses=" + path}, refusal != NO_TERMINAL);
+            EXPECT_EQ(o.exit_code, 1);
+            if (refusal == NO_TERMINAL) {
+                EXPECT_EQ(o.standard_error, name + ": needs a terminal to run on\n");
+            }
+        }
+        EXPECT_EQ(file_state(path), before);
+    };
+    for (int refusal : {NO_TERMINAL, NO_TERMINAL_NOR_ERROR, NO_RAW_MODE}) {
+        for (size_t i = 0; i < std::size(files); ++i) {
+            SCOPED_TRACE(std::string(starts[refusal]) + "; " + files[i].what);
+            run(refusal, files[i], dir.path + "/pulses" + std::to_string(refusal) + std::to_string(i));
+            restart();
+        }
+    }
 }
 
 std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {

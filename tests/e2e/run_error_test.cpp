@@ -1,7 +1,8 @@
 // The run-time error stop of the terminal platform on a pseudo-terminal,
 // through run_error_probe: the screen completed and left as drawn, the
-// message on standard output, the error number as exit code, the terminal's
-// settings as they were; and a Ctrl-Break noted by then wins, as at any end.
+// message on standard output (on the terminal when standard output carries
+// the pulse stream), the error number as exit code, the terminal's settings
+// as they were; and a Ctrl-Break noted by then wins, as at any end.
 #include "pty_terminal.hpp"
 
 #include <sys/wait.h>
@@ -76,6 +77,22 @@ TEST_F(RunError, CompletesTheScreenWritesTheMessageToStandardOutputAndExitsWithT
     EXPECT_EQ(first_site.substr(0, 10), first_site.substr(10)) << first_site;
     EXPECT_EQ(second_site.substr(0, 10), second_site.substr(10)) << second_site;
     EXPECT_NE(first_site.substr(0, 10), second_site.substr(0, 10));
+}
+
+// Standard output carries pulse lines and nothing else; the message shows on
+// the terminal below what was drawn, and the exit keeps the error's number.
+TEST_F(RunError, WithThePulseStreamOnStandardOutputTheMessageGoesToTheTerminal) {
+    ASSERT_NO_FATAL_FAILURE(run({"215", "first", "pulses", "--pulses=-"}));
+    expect_exit_code(215);
+    EXPECT_EQ(t.standard_output, "1 0.000000\n2 0.000000\n");
+    EXPECT_EQ(row_text(t, 1), "Drawn before the stop") << screen_dump(t);
+    EXPECT_EQ(row_text(t, 2), "left open") << screen_dump(t);
+    EXPECT_TRUE(std::regex_match(row_text(t, 3),
+                                 std::regex("Runtime error 215 at [0-9A-F]{4}:[0-9A-F]{4}\\.")))
+        << screen_dump(t);
+    EXPECT_EQ(cursor_row(t), 4) << screen_dump(t);
+    EXPECT_EQ(cursor_column(t), 1) << screen_dump(t);
+    expect_settings_restored();
 }
 
 TEST_F(RunError, ACtrlBreakNotedBeforeTheStopEndsWith255AndNoMessage) {

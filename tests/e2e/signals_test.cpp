@@ -1,23 +1,25 @@
 // Both binaries on a pseudo-terminal, ended by signals: every signal whose
-// default action ends a process, and a terminal that stops taking output.
+// default action ends a process (but a file-size limit, which ends only the
+// pulse stream), and a terminal that stops taking output.
 // Whatever ends the program, the terminal's settings and its "Alt sends ESC"
 // modes are given back first, and the parent sees how it ended.
+#include "process_info.hpp"
 #include "pty_terminal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,33 +41,128 @@ void pause_ms(double ms) {
     nanosleep(&pause, nullptr);
 }
 
-// The state letter of /proc/PID/stat ('T' when stopped), and the parent's pid.
-char process_state(pid_t pid, pid_t* parent = nullptr) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= text.size()) return '?';
-    if (parent) *parent = static_cast<pid_t>(std::atoi(text.c_str() + name_end + 4));
-    return text[name_end + 2];
+// True while the terminal takes no more output: the program's writes find no
+// room. Asked of a description of the terminal's own, opened for the question.
+bool takes_no_output(int master) {
+    const int slave = open(ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return false;
+    pollfd room{slave, POLLOUT, 0};
+    const bool full = poll(&room, 1, 0) == 0;
+    close(slave);
+    return full;
 }
 
-pid_t child_of(pid_t parent) {
-    pid_t child = -1;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = proc ? readdir(proc) : nullptr) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        pid_t its_parent = 0;
-        if (pid > 0 && process_state(pid, &its_parent) != '?' && its_parent == parent) child = pid;
+// Where a run of terminal bytes leaves a terminal's parser: at rest, or inside
+// an escape sequence (ESC, CSI with its parameters and intermediates, a
+// string of OSC, DCS, SOS, PM or APC that BEL or ST ends) or a UTF-8
+// character. CAN and SUB end whatever is open, as terminals take them; a
+// sequence or a character that anything else breaks into counts as torn.
+struct Parser {
+    enum { GROUND, ESCAPE, ESCAPE_INTERMEDIATE, CSI, STRING, STRING_ESCAPE, UTF8 } state = GROUND;
+    int utf8_left = 0;          // continuation bytes still owed
+    std::vector<size_t> torn;   // where a sequence or a character was broken into
+    size_t at = 0;              // bytes taken so far
+
+    void take(const std::string& bytes) {
+        for (unsigned char c : bytes) {
+            step(c);
+            ++at;
+        }
     }
-    if (proc) closedir(proc);
-    return child;
-}
+    bool at_rest() const { return state == GROUND; }
 
-// Bytes waiting to be read on a terminal fd.
-int waiting_bytes(int fd) {
-    int count = -1;
-    ioctl(fd, FIONREAD, &count);
-    return count;
+    void tear() { torn.push_back(at); }
+
+    void step(unsigned char c) {
+        if (c == 0x18 || c == 0x1a) {  // CAN, SUB
+            state = GROUND;
+            return;
+        }
+        switch (state) {
+            case UTF8:
+                if ((c & 0xc0) == 0x80) {
+                    if (--utf8_left == 0) state = GROUND;
+                    return;
+                }
+                tear();
+                state = GROUND;
+                break;  // the byte starts afresh
+            case ESCAPE:
+                if (c == '[') {
+                    state = CSI;
+                } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+                    state = STRING;
+                } else if (c >= 0x20 && c <= 0x2f) {
+                    state = ESCAPE_INTERMEDIATE;
+                } else if (c >= 0x30 && c <= 0x7e) {
+                    state = GROUND;
+                } else if (c == 0x1b || c >= 0x80) {
+                    tear();
+                    state = GROUND;
+                    break;
+                }
+                return;  // other controls act inside a sequence and leave it open
+            case ESCAPE_INTERMEDIATE:
+                if (c >= 0x30 && c <= 0x7e) state = GROUND;
+                if (c == 0x1b || c >= 0x80) {
+                    tear();
+                    state = GROUND;
+                    break;
+                }
+                return;
+            case CSI:
+                if (c >= 0x40 && c <= 0x7e) state = GROUND;
+                if (c == 0x1b || c >= 0x80) {
+                    tear();
+                    state = GROUND;
+                    break;
+                }
+                return;
+            case STRING:
+                if (c == 0x07) state = GROUND;
+                if (c == 0x1b) state = STRING_ESCAPE;
+                return;
+            case STRING_ESCAPE:
+                if (c == '\\') {
+                    state = GROUND;
+                    return;
+                }
+                tear();
+                state = GROUND;
+                break;
+            case GROUND: break;
+        }
+        if (c == 0x1b) {
+            state = ESCAPE;
+        } else if (c >= 0xc2 && c <= 0xf4) {
+            state = UTF8;
+            utf8_left = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
+        } else if (c >= 0x80) {
+            tear();  // a continuation byte without its start, or no UTF-8 at all
+        }
+    }
+};
+
+// A scratch folder, removed with what it holds.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/pulsegen_signals_test.XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~TempDir() {
+        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+int count_lines(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int lines = 0;
+    char buffer[65536];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+        lines += int(std::count(buffer, buffer + n, '\n'));
+    if (fd >= 0) close(fd);
+    return lines;
 }
 
 struct Signals : ::testing::TestWithParam<const char*> {
@@ -99,25 +196,19 @@ struct Signals : ::testing::TestWithParam<const char*> {
     // Every setting of the terminal is as it was before the program started.
     void expect_settings_restored() { EXPECT_EQ(settings_changed_since_start(t), ""); }
 
-    // Sends keys that make the program write far more than the pty holds (";"
-    // shows the help page, "x" brings the status back), then reads nothing:
-    // the program is left in a write that cannot complete, with keys unread.
+    // Reads nothing from here on, and has the program fill the terminal: each
+    // resize makes it send its whole window again (its pulses alone write too
+    // little to fill a terminal in reasonable time), some 80 bytes or more,
+    // and 2000 of them are far more than a pty holds. The program's writes
+    // then find no room, the last of them most likely cut short. It goes on
+    // reading keys meanwhile.
     void stall_the_terminal(pid_t program) {
-        std::string keys;
-        for (int i = 0; i < 1000; ++i) keys += ";x";
-        ASSERT_EQ(write(t.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-        int last = -1, unchanged_ms = 0;
-        for (int waited = 0; unchanged_ms < 300; waited += 10, pause_ms(10)) {
-            ASSERT_LT(waited, DEADLINE_MS) << "the output never stopped";
-            const int now = waiting_bytes(t.master);
-            unchanged_ms = now == last ? unchanged_ms + 10 : 0;
-            last = now;
+        for (int resizes = 0; resizes < 2000; ++resizes) {
+            resize(t, resizes % 2 == 0 ? 26 : 25, 80);
+            pause_ms(0.5);
         }
-        const int slave = open(ptsname(t.master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
-        const int keys_unread = waiting_bytes(slave);
-        close(slave);
-        ASSERT_GT(keys_unread, 0) << "the program took every key: its output did not stall";
+        pause_ms(300);
+        ASSERT_TRUE(takes_no_output(t.master)) << "the terminal never filled";
         ASSERT_NE(process_state(program), 'T');
     }
 
@@ -155,7 +246,7 @@ struct Signals : ::testing::TestWithParam<const char*> {
 TEST_P(Signals, EverySignalThatWouldEndTheProcessRestoresTheTerminalAndEndsByThatSignal) {
     const int ending_signals[] = {
         SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-        SIGXFSZ, SIGSYS, SIGTRAP, SIGIO, SIGPWR, SIGSTKFLT,
+        SIGSYS, SIGTRAP, SIGIO, SIGPWR, SIGSTKFLT,
         SIGRTMIN, SIGRTMIN + 1, (SIGRTMIN + SIGRTMAX) / 2, SIGRTMAX - 1, SIGRTMAX,
         SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE,  // faults, here sent from outside
     };
@@ -197,6 +288,73 @@ TEST_P(Signals, ATerminalThatTakesNoOutputHoldsOffNoEndingSignal) {
     }
 }
 
+// At 1000.1 the status changes every tick; with nobody reading, the terminal
+// fills up, the program's last write cut short somewhere. At the
+// end the program gives up what the terminal holds of its output, ends
+// whatever sequence that cut (CAN), and shows its screen as it is: whatever
+// comes next (a shell's "Terminated", the prompt) is text on a fresh line.
+TEST_P(Signals, OnATerminalStalledAtTheHighestSpeedTheLastBytesCloseEverySequence) {
+    const std::string speed_row = "Скорость работы: 1000.1 тактов в секунду";
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_name(sig));
+        TempDir dir;
+        const std::string stream = dir.path + "/pulses";
+        ASSERT_TRUE(pty_start(t, GetParam(), {"--pulses=" + stream}));
+        std::string received;
+        t.on_output = [&](const char* bytes, size_t n) { received.append(bytes, n); };
+        ASSERT_TRUE(wait_for(t, [&] { return status_shown(); }, DEADLINE_MS)) << screen_dump(t);
+        send_bytes(t, std::string(9991, '+'));
+        ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) == speed_row && cursor_row(t) == 3; },
+                             DEADLINE_MS))
+            << screen_dump(t);
+
+        // Reading nothing from here on, until the program has ended.
+        ASSERT_NO_FATAL_FAILURE(stall_the_terminal(t.pid));
+        const double ms = time_until(t.pid, sig, [&] { return reaped(); });
+        report("ended the program at 1000.1", sig, ms);
+        ASSERT_TRUE(t.exited) << "still running";
+        EXPECT_LT(ms, PROMPT_MS);
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS));  // everything the terminal holds
+
+        Parser parser;
+        parser.take(received);
+        EXPECT_TRUE(parser.at_rest()) << "the output ends inside a sequence or a character";
+        EXPECT_TRUE(parser.torn.empty()) << parser.torn.size() << " sequences or characters torn, "
+                                         << "the first after byte " << parser.torn.front()
+                                         << " of " << received.size();
+        // The screen as the program has it: the count the stream counted, 16 bits wide.
+        const std::string count_row = "Такт: " + std::to_string(int16_t(count_lines(stream))) + ".";
+        if (sig == SIGINT) {
+            ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+            EXPECT_EQ(WEXITSTATUS(t.wait_status), 255);
+            // "^C" where the program's cursor was: below the status, or, when the
+            // break came inside it, behind one of its statements.
+            int row = 1;
+            while (row <= 3 && row_text(t, row).find("^C") == std::string::npos) ++row;
+            ASSERT_LE(row, 3) << "no \"^C\" on the screen:\n" << screen_dump(t);
+            EXPECT_EQ(cursor_row(t), row + 1) << screen_dump(t);
+            EXPECT_EQ(cursor_column(t), 1) << screen_dump(t);
+            if (row == 3) {
+                EXPECT_EQ(row_text(t, 1), count_row) << screen_dump(t);
+                EXPECT_EQ(row_text(t, 2), speed_row) << screen_dump(t);
+                EXPECT_EQ(row_text(t, 3), "^C") << screen_dump(t);
+            }
+        } else {
+            expect_ended_by(sig);
+            EXPECT_EQ(row_text(t, 1), count_row) << screen_dump(t);
+            EXPECT_EQ(row_text(t, 2), speed_row) << screen_dump(t);
+            EXPECT_EQ(cursor_row(t), 3) << screen_dump(t);
+            EXPECT_EQ(cursor_column(t), 1) << screen_dump(t);
+            const std::string shell_says = "Terminated\r\n";
+            vterm_input_write(t.vt, shell_says.data(), shell_says.size());
+            vterm_screen_flush_damage(t.screen);
+            EXPECT_EQ(row_text(t, 3), "Terminated") << screen_dump(t);
+        }
+        expect_settings_restored();
+        restart();
+    }
+}
+
 // A session leader's stop would be dropped by the kernel (its process group
 // is orphaned), so a shell with job control starts the program here.
 TEST_P(Signals, ATerminalThatTakesNoOutputHoldsOffNoStop) {
@@ -217,13 +375,13 @@ TEST_P(Signals, ATerminalThatTakesNoOutputHoldsOffNoStop) {
         pause_ms(10);
 }
 
-TEST_P(Signals, PipeChildUrgentDataAndResizeLeaveTheProgramRunning) {
+// A file-size limit ends only the pulse stream, never the program.
+TEST_P(Signals, PipeChildUrgentDataResizeAndFileSizeLimitLeaveTheProgramRunning) {
     start_and_wait_for_status();
-    for (int sig : {SIGPIPE, SIGCHLD, SIGURG, SIGWINCH}) {
+    for (int sig : {SIGPIPE, SIGCHLD, SIGURG, SIGWINCH, SIGXFSZ}) {
         SCOPED_TRACE(signal_name(sig));
         kill(t.pid, sig);
-        pty_pump(t, 100);
-        EXPECT_FALSE(t.exited);
+        EXPECT_FALSE(wait_for(t, [&] { return t.exited; }, 200)) << "ended by it";
     }
     send_bytes(t, "+");
     ASSERT_TRUE(wait_for(

@@ -2,6 +2,7 @@
 // PC's 80x25 screen, showing its top-left part, and the shell's prompt comes
 // back on a fresh line below what was shown. Besides: keys that arrive in one
 // long read, a start without a terminal, and the cap on the argument count.
+#include "process_info.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,14 +36,8 @@ void pump_for(PtyTerminal& t, int ms) {
     while (monotonic_ns() < end) pty_pump(t, 5);
 }
 
-// True once the process has stopped (state T in /proc/PID/stat).
-bool stopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && line.compare(after_name, 4, ") T ") == 0;
-}
+// True once the process has stopped.
+bool stopped(pid_t pid) { return process_state(pid) == 'T'; }
 
 // ---- The window onto the screen ----------------------------------------------
 
@@ -312,16 +306,20 @@ TEST_P(Binary, WithoutATerminalSaysSoUnderItsOwnNameAndEndsWithOne) {
 
 TEST_P(Binary, ArgumentsPastThe32767thAreNotScanned) {
     // "/?" as argument 32767 is still seen; as argument 32768 it is not, and
-    // the status comes at once instead of the help page, which would wait for a key.
+    // the status comes at once instead of the help page, which would wait for
+    // a key. The first 32767 are scanned however many follow them.
     struct Case {
         int xs_before;
+        int xs_after;
         bool help;
     };
-    for (const Case c : {Case{32766, true}, Case{32767, false}}) {
-        SCOPED_TRACE(std::to_string(c.xs_before) + " arguments before \"/?\"");
+    for (const Case c : {Case{32766, 0, true}, Case{32767, 0, false}, Case{0, 32768, true}}) {
+        SCOPED_TRACE(std::to_string(c.xs_before) + " arguments before \"/?\", " +
+                     std::to_string(c.xs_after) + " after it");
         t = PtyTerminal{};
         std::vector<std::string> arguments(size_t(c.xs_before), "x");
         arguments.push_back("/?");
+        arguments.insert(arguments.end(), size_t(c.xs_after), "x");
         start(GetParam(), PC_SIZE, arguments);
         if (c.help) {
             ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 1) == "Справка."; }, DEADLINE_MS))

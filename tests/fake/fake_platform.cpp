@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/core/options.hpp"
 #include "platform/core/run_error_text.hpp"
+#include "platform/core/start_rate.hpp"
 #include "platform/platform.hpp"
 #include "real6/real6.hpp"
 #include "state/state.hpp"
@@ -21,6 +23,10 @@ struct ProgramEnd {
 struct RunStop {};
 struct RunStall {};
 struct RunAway {};
+
+// The presses of --speed: they join the keys at the first key_pressed.
+StartPresses start_presses_due{};
+bool start_presses_joined = false;
 
 void note(char call) {
     if (fake.tracing) fake.trace += call;
@@ -103,6 +109,7 @@ void fake_reset() {
     screen_init(fake.screen, 80, 25);
     fake.console_output.clear();
     fake.standard_output.clear();
+    fake.standard_error.clear();
     fake.arguments.clear();
     fake.arguments_asked.clear();
     fake.break_noted = false;
@@ -119,7 +126,11 @@ FakeRun fake_run(const std::vector<std::string>& arguments, void (*program)()) {
     std::vector<char*> argv;
     for (std::string& text : storage) argv.push_back(text.data());
     argv.push_back(nullptr);
-    platform_start_up(int(storage.size()), argv.data());
+    try {
+        platform_start_up(int(storage.size()), argv.data());
+    } catch (const ProgramEnd& end) {
+        return FakeRun{true, end.exit_code, false, false, false};
+    }
     return run_guarded(program);
 }
 
@@ -159,6 +170,19 @@ void platform_start_up(int argc, char** argv) {
     speed = Real6{};
     mark_tick = 0;
     pulses_left = 0;
+    start_presses_due = StartPresses{};
+    start_presses_joined = false;
+    for (int i = 1; i < argc; ++i) {
+        const OptionWord word = classify_word(argv[i]);
+        if (word.kind == WordKind::END_OF_OPTIONS) break;
+        if (word.kind != WordKind::OPTION || word.name != "speed") continue;
+        start_presses_due = start_presses(word.value);
+        if (start_presses_due.fault != RateFault::NONE) {
+            const char* reason = rate_fault_reason(start_presses_due.fault);
+            fake.standard_error = std::string(argv[i]) + ": " + reason;
+            throw ProgramEnd{2};
+        }
+    }
     fake.arguments.clear();
     for (int i = 1; i < argc; ++i) {
         std::string current;
@@ -225,6 +249,12 @@ void end_statement() {
 bool key_pressed() {
     note('P');
     if (++fake.key_polls > fake.poll_limit) throw RunAway{};
+    if (!start_presses_joined) {
+        // The main loop's first pass: the presses go ahead of whatever was typed.
+        start_presses_joined = true;
+        const uint8_t key = uint8_t(start_presses_due.key);
+        fake.keys.insert(fake.keys.begin(), size_t(start_presses_due.count), key);
+    }
     poll(FakePoll::key_pressed);
     return !fake.keys.empty();
 }

@@ -39,6 +39,7 @@ struct FakePlatform {
     ScreenBuffer screen;          // what the program wrote where
     std::string console_output;   // every byte written to the console, in order ("^C" included)
     std::string standard_output;  // bytes written to standard output (the run-time error message)
+    std::string standard_error;   // why an option refused the start: "--NAME=VALUE: reason"
     std::vector<std::string> arguments;  // the command line after splitting
     std::vector<int> arguments_asked;    // i of every argument(i) call, in order
     bool break_noted;
@@ -66,6 +67,10 @@ struct FakeRun {
 /// A fresh fake: tick 0, no keys, no hook, a blank 80x25 screen, nothing recorded.
 void fake_reset();
 /// Platform start-up with these arguments (program variables zero-filled), then `program`.
+/// Of the options the fake takes --speed=RATE as the terminal platform does:
+/// the presses that reach RATE wait ahead of every key from the first
+/// key_pressed on; a RATE that is refused ends the run with 2 before the
+/// program starts. Like every option word it stays among the arguments.
 FakeRun fake_run(const std::vector<std::string>& arguments, void (*program)());
 /// Runs one routine of the program over the fake as it stands.
 FakeRun fake_call(void (*routine)());

@@ -17,6 +17,14 @@ int64_t clock_ns_at(const timespec& reading) {
     return ns > 0 ? ns : 0;
 }
 
+timespec clock_monotonic_at(int64_t ns_since_start) {
+    const int64_t ns = int64_t(start.tv_nsec) + ns_since_start % 1000000000;
+    timespec at;
+    at.tv_sec = start.tv_sec + time_t(ns_since_start / 1000000000) + time_t(ns / 1000000000);
+    at.tv_nsec = long(ns % 1000000000);
+    return at;
+}
+
 int64_t clock_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

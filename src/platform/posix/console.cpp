@@ -95,8 +95,19 @@ void write_integer(int32_t n) {
     while (count > 0) write_char(digits[--count]);
 }
 
+// The status shows the same speed on every pass, and its exact decimal form
+// is the dearest thing a pass does: the last one is kept.
 void write_fixed(Extended x, int width, int decimals) {
-    const FixedText text = fixed_text(x, width, decimals);
+    static Extended last_x;
+    static int last_width = -1, last_decimals = -1;
+    static FixedText text;
+    if (x.sign_exponent != last_x.sign_exponent || x.significand != last_x.significand ||
+        width != last_width || decimals != last_decimals) {
+        text = fixed_text(x, width, decimals);
+        last_x = x;
+        last_width = width;
+        last_decimals = decimals;
+    }
     write_text(std::string_view(text.chars, size_t(text.length)));
 }
 

@@ -2,9 +2,18 @@
 // waits: for a key, a signal, a deadline (the end of a lone ESC's 100 ms, the
 // next tick edge), room for output that found none, or a sound device that
 // asks for more.
+//
+// Keys come from three places: the presses of --speed, which wait ahead of
+// everything else; the terminal; the FIFO of --control. The terminal and the
+// FIFO each have a decoder of their own, so that an ESC from one and the
+// bytes of the other never make one sequence, and each one's lone ESC counts
+// its own 100 ms. While both have keys, the terminal's go first: the one at
+// the keyboard is never held up behind a flood.
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -12,38 +21,83 @@
 #include "platform/core/ticks.hpp"
 #include "platform/posix/posix.hpp"
 
-static KeyDecoder decoder;
-// Whether the terminal may hold key bytes not read yet: the last wait saw
-// some, or the last read filled the decoder's room. The wait's poll watches
-// the keys, so between waits a read is made only where one may find
-// something, and once a tick for a loop that finds no time to wait.
-static bool input_may_wait = true;
-static int32_t tick_input_checked = -1;
+// One source of key bytes and what it has decoded.
+struct KeySource {
+    KeyDecoder decoder;
+    // Whether the source may hold bytes not read yet: the last wait saw
+    // some, or the last read filled the decoder's room. The wait's poll
+    // watches it, so between waits a read is made only where one may find
+    // something, and once a tick for a loop that finds no time to wait.
+    bool input_may_wait;
+    int32_t tick_input_checked;
+    size_t (*read)(uint8_t* bytes, size_t room);
+};
+
+static KeySource terminal_keys{{}, true, -1, terminal_read_keys};
+static KeySource control_keys{{}, true, -1, control_read_keys};
 
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
-void keyboard_start(const Charset* charset) { decoder_init(decoder, charset); }
+// A sleep of poll's own ends up to 0.1 % of its length late (the kernel's
+// slack: 1 ms at speed 1.0, 10 ms at 0.1); a timer of this fd, set to the
+// instant, wakes the long ones on time.
+static int wake_timer = -1;
+static constexpr int64_t LONG_SLEEP_NS = 50000000;
 
-void keyboard_take_input() {
-    uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
-    const int32_t tick = clock_tick_now();
-    if (!input_may_wait && tick == tick_input_checked) return;
-    // One read never brings more than the decoder can hold besides what it
-    // owes already (a pending ESC, ESC ESC or ESC O); the rest waits in the terminal.
-    const int room = decoder_room(decoder);
-    if (room <= 0) return;
-    const size_t count = terminal_read_keys(bytes, size_t(room));
-    input_may_wait = count == size_t(room);
-    tick_input_checked = tick;
-    const int64_t now = clock_ns();
-    for (size_t i = 0; i < count; ++i) decoder_feed(decoder, bytes[i], now);
+void keyboard_start(const Charset* charset) {
+    decoder_init(terminal_keys.decoder, charset);
+    decoder_init(control_keys.decoder, charset);
+    wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
-bool keyboard_has_key() { return decoder_has_key(decoder); }
-uint8_t keyboard_take_key() { return decoder_take_key(decoder); }
-bool keyboard_sequence_pending() { return decoder_pending(decoder); }
-int64_t keyboard_sequence_deadline() { return decoder_deadline(decoder); }
-void keyboard_expire_sequence() { decoder_expire(decoder, clock_ns()); }
+static void take_input_from(KeySource& source) {
+    uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
+    const int32_t tick = clock_tick_now();
+    if (!source.input_may_wait && tick == source.tick_input_checked) return;
+    // One read never brings more than the decoder can hold besides what it
+    // owes already (a pending ESC, ESC ESC or ESC O); the rest waits where it came from.
+    const int room = decoder_room(source.decoder);
+    if (room <= 0) return;
+    const size_t count = source.read(bytes, size_t(room));
+    source.input_may_wait = count == size_t(room);
+    source.tick_input_checked = tick;
+    const int64_t now = clock_ns();
+    for (size_t i = 0; i < count; ++i) decoder_feed(source.decoder, bytes[i], now);
+}
+
+void keyboard_take_input() {
+    take_input_from(terminal_keys);
+    take_input_from(control_keys);
+}
+
+bool keyboard_has_key() {
+    return control_press_waiting() || decoder_has_key(terminal_keys.decoder) ||
+           decoder_has_key(control_keys.decoder);
+}
+
+uint8_t keyboard_take_key() {
+    if (control_press_waiting()) return control_take_press();
+    if (decoder_has_key(terminal_keys.decoder)) return decoder_take_key(terminal_keys.decoder);
+    return decoder_take_key(control_keys.decoder);
+}
+
+bool keyboard_sequence_pending() {
+    return decoder_pending(terminal_keys.decoder) || decoder_pending(control_keys.decoder);
+}
+
+int64_t keyboard_sequence_deadline() {
+    const KeyDecoder& terminal = terminal_keys.decoder;
+    const KeyDecoder& control = control_keys.decoder;
+    if (!decoder_pending(control)) return decoder_deadline(terminal);
+    if (!decoder_pending(terminal)) return decoder_deadline(control);
+    return std::min(decoder_deadline(terminal), decoder_deadline(control));
+}
+
+void keyboard_expire_sequence() {
+    const int64_t now = clock_ns();
+    decoder_expire(terminal_keys.decoder, now);
+    decoder_expire(control_keys.decoder, now);
+}
 
 static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
     if (other_ns == NO_DEADLINE) return deadline_ns;
@@ -65,22 +119,35 @@ void keyboard_wait(int64_t deadline_ns) {
     deadline_ns = earlier(with_looks_once_a_tick(deadline_ns), click_deadline());
     timespec timeout{};
     timespec* limit = nullptr;
+    pollfd timer{-1, POLLIN, 0};
     if (deadline_ns != NO_DEADLINE) {
         const int64_t rest = deadline_ns - clock_ns();
         if (rest <= 0) return;
-        timeout.tv_sec = time_t(rest / NS_PER_SECOND);
-        timeout.tv_nsec = long(rest % NS_PER_SECOND);
-        limit = &timeout;
+        const itimerspec at{{0, 0}, clock_monotonic_at(deadline_ns)};
+        if (rest > LONG_SLEEP_NS && wake_timer >= 0 &&
+            timerfd_settime(wake_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
+            timer.fd = wake_timer;  // setting it again clears an expiry left from before
+        } else {
+            timeout.tv_sec = time_t(rest / NS_PER_SECOND);
+            timeout.tv_nsec = long(rest % NS_PER_SECOND);
+            limit = &timeout;
+        }
     }
-    pollfd ready[4 + CLICK_POLL_ENTRIES] = {{terminal_keys_fd(), POLLIN, 0},
-                                            {signals_wake_fd(), POLLIN, 0}, pulses_poll_entry(),
-                                            terminal_poll_entry()};
-    const int sound_entries = click_poll_entries(&ready[4]);
-    if (ppoll(ready, nfds_t(4 + sound_entries), limit, nullptr) > 0 && ready[1].revents)
+    pollfd ready[6 + CLICK_POLL_ENTRIES] = {{terminal_keys_fd(), POLLIN, 0},
+                                            {signals_wake_fd(), POLLIN, 0},
+                                            pulses_poll_entry(),
+                                            terminal_poll_entry(),
+                                            control_poll_entry(),
+                                            timer};
+    const int sound_entries = click_poll_entries(&ready[6]);
+    if (ppoll(ready, nfds_t(6 + sound_entries), limit, nullptr) > 0 && ready[1].revents)
         signals_drain();
-    input_may_wait = ready[0].revents != 0;
-    tick_input_checked = clock_tick_now();
+    const int32_t tick = clock_tick_now();
+    terminal_keys.input_may_wait = ready[0].revents != 0;
+    terminal_keys.tick_input_checked = tick;
+    control_keys.input_may_wait = ready[4].revents != 0;
+    control_keys.tick_input_checked = tick;
     pulses_after_wait(ready[2].revents);
     terminal_after_wait(ready[3].revents);
-    click_after_wait(&ready[4], sound_entries);
+    click_after_wait(&ready[6], sound_entries);
 }

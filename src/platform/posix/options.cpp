@@ -27,6 +27,19 @@ static const Option OPTIONS[] = {
      "waits for the reader: up to 1 MiB waits for it, and a line\n"
      "that finds that full is left out",
      pulses_choose},
+    {"speed", "RATE",
+     "start at RATE, as if \"+\" (or \"-\") had been pressed from 1.0\n"
+     "up (or down) to it before the first pulse. RATE is written\n"
+     "as the status shows it: digits, a point and one decimal,\n"
+     "no leading zero (0.1, 18.0, 1000.1), from 0.1 to 1000.1",
+     control_choose_speed},
+    {"control", "PATH",
+     "take every byte written into the FIFO PATH as a key typed\n"
+     "at the keyboard: \"+\", \"-\", \";\", and ESC followed by 100 ms\n"
+     "of silence is Esc. \"-\": a pipe or FIFO on standard input.\n"
+     "The keyboard goes on working and writers may come and go;\n"
+     "the program needs read and write permission on the FIFO",
+     control_choose_path},
     {"click", "DEVICE",
      "also play each pulse through ALSA on the sound device\n"
      "DEVICE (\"default\" when none is given; aplay -L lists\n"
@@ -74,8 +87,10 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "  1                no terminal to run on, or one that refuses raw mode; or\n"
     "                   --help or --version could not write its text\n"
     "  2                an unknown option, an option's value missing or unwanted,\n"
-    "                   a --pulses PATH that cannot be written to, or a --click\n"
-    "                   DEVICE that cannot be opened\n"
+    "                   a --pulses PATH that cannot be written to, a --speed RATE\n"
+    "                   not written as above or out of range, a --control PATH\n"
+    "                   that is no FIFO or cannot be opened, or a --click DEVICE\n"
+    "                   that cannot be opened\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"

@@ -14,11 +14,12 @@
 //   safe_points   key_pressed, read_key, end_statement: where noted signals are acted on
 //   job_control   stop, continue, take the terminal again, look for fg, resize
 //   exits         every way out; the fault handler
-//   keyboard      bytes to keys; the one wait
+//   keyboard      bytes to keys (the terminal's, --control's; --speed's presses); the one wait
 //   console       the screen model and what the terminal is sent
 //   options       the command line's options
 //   pulses        the pulse stream; each pulse is also handed to click
 //   click         the sound of each pulse (libasound, loaded at run time)
+//   control       keys from elsewhere: --speed's presses, --control's FIFO
 //   terminal      the terminal's descriptions, settings and output
 //   signals, clock, standard_fds   the leaves: they call nothing of the above
 //
@@ -38,8 +39,15 @@
 //                   backlog                  no        what the last write left over, kept whole
 //                   (the restore also runs in the fault handler and at exit())
 //   console.cpp     screen, charset          no        the 80x25 screen and what the terminal was sent
-//   keyboard.cpp    decoder                  no        bytes read, keys decoded, a sequence pending
-//   safe_points.cpp activity, screen seen    no        the idle rule: what the last key_pressed saw
+//   keyboard.cpp    terminal_keys            no        the terminal's bytes read, keys decoded,
+//                                                      a sequence pending
+//                   control_keys             no        the same for --control's bytes
+//                   wake_timer               no        a timerfd that ends a long sleep on time
+//   control.cpp     presses_left, press_key  no        --speed's presses not yet taken; + or -
+//                   presses_released         no        the main loop began: the presses are keys
+//                   control_fd               no        --control's FIFO, read, held open to write
+//   safe_points.cpp activity, screen seen,   no        the idle rule: what the last key_pressed saw,
+//                   due_tick, tick_shown               the tick of the next pulse, the last show's
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
 //   pulses.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
 //   click.cpp       sound, device, clock     no        playing or stopped; the frames handed over; the
@@ -84,6 +92,8 @@ void clock_start();
 int64_t clock_ns();
 /// The same for a CLOCK_MONOTONIC reading taken elsewhere (0 for one before start-up).
 int64_t clock_ns_at(const timespec& reading);
+/// The CLOCK_MONOTONIC time `ns_since_start` nanoseconds after start-up.
+timespec clock_monotonic_at(int64_t ns_since_start);
 /// The tick count now, without noting it as read; it stops at INT32_MAX.
 int32_t clock_tick_now();
 /// The value read_tick_count returned last (0 before the first call).
@@ -249,6 +259,30 @@ void click_after_wait(pollfd* entries, int count);
 /// pulses were late or lost to underruns, one line on standard error that says so.
 void click_finish();
 
+// ---- Keys from elsewhere (control.cpp) ---------------------------------------
+/// The action of --speed=RATE: notes the presses of "+" or "-" that reach
+/// RATE from the start value. A RATE that is refused, or a second --speed,
+/// is one line on standard error and ends the program with 2.
+void control_choose_speed(std::string_view rate);
+/// The action of --control=PATH: notes PATH; a second --control is reported
+/// on standard error and ends the program with 2. `path` lies in argv.
+void control_choose_path(std::string_view path);
+/// Opens the noted PATH, if any, for reading without waiting: a FIFO, or on
+/// "-" a description of our own of the pipe or FIFO on standard input.
+/// Anything else, or one that cannot be opened, is reported on standard
+/// error and ends the program with 2. Touches no terminal.
+void control_check();
+/// From now on (the main loop's first key_pressed) --speed's presses wait as keys.
+void control_release_presses();
+/// True while one of --speed's presses waits; false before the release.
+bool control_press_waiting();
+/// Takes one of them: '+' or '-'; 0 when none waits.
+uint8_t control_take_press();
+/// For the wait: --control's FIFO, for bytes to read; fd -1 without it.
+pollfd control_poll_entry();
+/// Reads at most `room` of the FIFO's bytes without waiting; how many.
+size_t control_read_keys(uint8_t* bytes, size_t room);
+
 // ---- Options (options.cpp) ---------------------------------------------------
 /// Acts on the command line's options, the words that begin with "--" before
 /// a lone "--": --help and --version write to standard output and end the
@@ -258,23 +292,26 @@ void click_finish();
 void options_handle(int argc, char** argv);
 
 // ---- Keyboard (keyboard.cpp) -------------------------------------------------
-/// An empty decoder over `charset`.
+/// Empty decoders over `charset`, one for the terminal, one for --control.
 void keyboard_start(const Charset* charset);
-/// Feeds the decoder whatever the terminal has, without waiting; reads only
+/// Feeds each decoder whatever its source has, without waiting; reads only
 /// where the last wait or read says bytes may wait, or once a tick.
 void keyboard_take_input();
+/// A key waits: one of --speed's presses, or a decoded key of either source.
 bool keyboard_has_key();
+/// The presses first, then the terminal's keys, then --control's.
 uint8_t keyboard_take_key();
-/// A sequence (a lone ESC among them) is begun and waits for its next bytes.
+/// A sequence (a lone ESC among them) is begun in either decoder and waits for its next bytes.
 bool keyboard_sequence_pending();
-/// When the pending sequence counts as ended (nanoseconds since start-up).
+/// When the first pending sequence counts as ended (nanoseconds since start-up).
 int64_t keyboard_sequence_deadline();
-/// Ends the pending sequence as its bytes so far decide (a lone ESC is Esc).
+/// Ends each pending sequence whose time is up as its bytes so far decide (a lone ESC is Esc).
 void keyboard_expire_sequence();
 /// The one wait: sends the screen with its cursor and the stream's lines,
-/// then sleeps until a key's bytes, a signal, `deadline_ns` (NO_DEADLINE for
-/// none) or room for output that found none; while the terminal is not held
-/// or a FIFO waits for its reader, no later than the next tick edge.
+/// then sleeps until a key's bytes (the terminal's or --control's), a
+/// signal, `deadline_ns` (NO_DEADLINE for none) or room for output that
+/// found none; while the terminal is not held or a FIFO waits for its
+/// reader, no later than the next tick edge.
 void keyboard_wait(int64_t deadline_ns);
 
 // ---- Ways out (exits.cpp) ----------------------------------------------------

@@ -25,6 +25,7 @@ void platform_start_up(int argc, char** argv) {
     // Then --help and --version end the program here, before the terminal is touched.
     options_handle(argc, argv);
     pulses_check();
+    control_check();
     click_check();
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();

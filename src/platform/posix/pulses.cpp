@@ -364,10 +364,29 @@ static void write_failed(int error) {
     }
 }
 
-// Writes up to `limit` bytes of what waits, until done or the reader's side is full.
+// The whole lines among the first PIPE_BUF bytes that wait.
+static size_t whole_lines_within_pipe_buf() {
+    const RingPieces pieces = ring_pieces(unsent_lines);
+    size_t whole = 0;
+    for (size_t i = 0; i < PIPE_BUF && i < unsent_lines.length; ++i) {
+        const char byte = i < pieces.first.size() ? pieces.first[i] : pieces.second[i - pieces.first.size()];
+        if (byte == '\n') whole = i + 1;
+    }
+    return whole;
+}
+
+// Writes up to `limit` bytes of what waits, until done or the reader's side
+// is full. A pipe or a FIFO takes a write of at most PIPE_BUF bytes whole or
+// not at all: written in such pieces of whole lines, it never holds half a
+// line, whenever its reader stops or the program ends.
 static void write_unsent(size_t limit) {
     while (stream == Stream::OPEN && unsent_lines.length > 0 && limit > 0) {
-        const ssize_t written = write_some(limit);
+        size_t piece = limit;
+        if ((target == Target::FIFO || target == Target::PIPE) && line_part_written == 0) {
+            const size_t whole = whole_lines_within_pipe_buf();
+            if (whole > 0 && whole < piece) piece = whole;
+        }
+        const ssize_t written = write_some(piece);
         if (written > 0) {
             consume_written(size_t(written));
             limit -= size_t(written);
@@ -481,8 +500,9 @@ void pulses_finish() {
     if (stream == Stream::NONE || finished || !started) return;
     finished = true;
     waiting_for_room = false;
-    reopen_and_flush();
-    finish_torn_line();
+    if (stream == Stream::NO_READER) open_fifo_if_read();
+    write_all_unsent();
+    finish_torn_line();  // a file, a socket or a device may have taken part of a line
     if (stream == Stream::OPEN && line_part_written > 0) cut_back_torn_line();
     const uint64_t left = ring_count(unsent_lines, '\n');  // a line half written counts as not written
     const uint64_t lost_to_reader = lost_to_leaving_reader + (end_error == EPIPE ? lost_to_end : 0);

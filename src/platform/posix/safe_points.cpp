@@ -63,21 +63,25 @@ static int64_t wake_deadline() {
     return tick_start_ns(tick);
 }
 
+// By the tick the program read last: no call for the clock.
 static void show_once_a_tick() {
-    const int32_t tick = clock_tick_now();
+    const int32_t tick = clock_last_tick_read();
     if (tick == tick_shown) return;
     tick_shown = tick;
     console_show(false);
 }
 
 bool key_pressed() {
+    // The first pass of the main loop has begun: the help pages of the
+    // command line are behind, and --speed's presses wait ahead of every key.
+    control_release_presses();
     job_control_act();
     const bool screen_changed = console_contents_changed(screen_at_key_check);
     if (!key_waiting()) {
         take_input();
         if (!key_waiting() && main_loop_is_idle(screen_changed)) {
             keyboard_wait(wake_deadline());
-            tick_shown = clock_tick_now();
+            tick_shown = clock_tick_now();  // the wait showed the screen
             job_control_act();
             take_input();
         } else {

@@ -1,0 +1,593 @@
+// --speed=RATE and --control=PATH on both binaries, on a pseudo-terminal read
+// by a terminal emulator, with --pulses recording what came out: the rate
+// from the first screen, the pulses of a start at 17.9 beside those of 169
+// typed presses, a flood of keys through a FIFO, writers that come and go,
+// Esc through the FIFO, a FIFO that nobody writes to (no wake-up more than
+// without it), standard input as the FIFO, and every word that is refused
+// before the terminal is touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pty_terminal.hpp"
+
+namespace {
+
+constexpr int DEADLINE_MS = 5000;
+constexpr double TICKS_PER_SECOND = 1193182.0 / 65536.0;
+
+// ---- The stream's lines ------------------------------------------------------------
+
+__extension__ typedef __int128 Wide;
+
+// Tick k starts at k * 65536 / 1193182 s; in microseconds, to the nearest.
+int64_t reference_us(int64_t tick) {
+    return int64_t((Wide(tick) * 65536 * 1000000 * 2 + 1193182) / (Wide(1193182) * 2));
+}
+
+// The whole tick whose start, so rounded, is `us`; -1 when there is none.
+int64_t tick_of(int64_t us) {
+    const int64_t near = int64_t(Wide(us) * 1193182 / (Wide(65536) * 1000000));
+    for (int64_t k = near - 1; k <= near + 1; ++k)
+        if (k >= 0 && reference_us(k) == us) return k;
+    return -1;
+}
+
+struct Line {
+    uint64_t number;
+    int64_t tick;
+    bool operator==(const Line&) const = default;
+};
+
+// The whole lines of the stream, each "N S.UUUUUU" on the tick grid and
+// numbered 1, 2, 3... without a gap; anything else fails the test.
+std::vector<Line> parse_lines(const std::string& text) {
+    std::vector<Line> lines;
+    const std::regex pattern("([1-9][0-9]*) ([0-9]+)\\.([0-9]{6})");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        std::smatch m;
+        if (!std::regex_match(line, m, pattern)) {
+            ADD_FAILURE() << "not a pulse line: \"" << line << "\"";
+            continue;
+        }
+        const int64_t tick = tick_of(std::stoll(m[2].str()) * 1000000 + std::stoll(m[3].str()));
+        EXPECT_GE(tick, 0) << "not the start of a tick: \"" << line << "\"";
+        lines.push_back({std::stoull(m[1].str()), tick});
+        EXPECT_EQ(lines.back().number, lines.size()) << "a gap before \"" << line << "\"";
+    }
+    return lines;
+}
+
+std::map<int64_t, int> lines_per_tick(const std::vector<Line>& lines) {
+    std::map<int64_t, int> count;
+    for (const Line& line : lines) ++count[line.tick];
+    return count;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+size_t whole_lines(const std::string& text) {
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/pulsegen_speed_control_test.XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
+        chmod(path.c_str(), 0755);  // the refused-PATH cases look in as another user
+    }
+    ~TempDir() {
+        if (path.empty()) return;
+        const std::string command = "chmod -R u+rwx '" + path + "' && rm -rf '" + path + "'";
+        (void)!std::system(command.c_str());
+    }
+};
+
+// A writer of the FIFO: opened, written whole, closed, as `printf ... > FIFO` does.
+void write_into(const std::string& fifo, const std::string& bytes) {
+    // Without waiting for a reader: with none (ENXIO) the program has let go of the FIFO.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo << ": " << std::strerror(errno);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // then the writes wait for room
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += size_t(n);
+    }
+    close(fd);
+}
+
+// ---- Watching the process from outside ---------------------------------------------
+
+long voluntary_switches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && after_name + 2 < line.size() ? line[after_name + 2]
+                                                                           : '?';
+}
+
+struct Rest {
+    double ticks = 0;
+    long wakeups = 0;
+    int samples = 0, running = 0;
+    std::string summary() const {
+        return std::to_string(wakeups) + " voluntary switches in " + std::to_string(ticks) +
+               " ticks, running in " + std::to_string(running) + " of " + std::to_string(samples) +
+               " samples";
+    }
+};
+
+Rest watch_rest(PtyTerminal& t, double seconds) {
+    Rest r;
+    const long before = voluntary_switches(t.pid);
+    const int64_t start = monotonic_ns();
+    while (monotonic_ns() - start < int64_t(seconds * 1e9) && !t.exited) {
+        pty_pump(t, 5);
+        ++r.samples;
+        if (process_state(t.pid) == 'R') ++r.running;
+    }
+    r.wakeups = voluntary_switches(t.pid) - before;
+    r.ticks = double(monotonic_ns() - start) / 1e9 * TICKS_PER_SECOND;
+    return r;
+}
+
+// ---- The program -----------------------------------------------------------------
+
+struct SpeedControl : ::testing::TestWithParam<const char*> {
+    std::string binary = GetParam();
+    std::string name = binary.substr(binary.find_last_of('/') + 1);
+    TempDir dir;
+    std::string pulses_path = dir.path + "/pulses.txt";
+    PtyTerminal t;
+    std::string first_speed_row;  // row 2 as the first output that drew it left it
+
+    void TearDown() override { pty_stop(t); }
+
+    void start(const std::vector<std::string>& arguments, const std::string& typed_ahead = "") {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(pty_start(t, binary, arguments));
+        // Typed before the program can have read a key: waiting when its main loop begins.
+        send_bytes(t, typed_ahead);
+        t.on_output = [this](const char*, size_t) {
+            if (first_speed_row.empty()) first_speed_row = row_text(t, 2);
+        };
+    }
+
+    std::string fifo(const char* file) {
+        const std::string path = dir.path + "/" + file;
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        return path;
+    }
+
+    bool status_shown(const std::string& speed_field) {
+        return std::regex_match(row_text(t, 1), std::regex("Такт: -?[0-9]+\\.")) &&
+               row_text(t, 2) == "Скорость работы: " + speed_field + " тактов в секунду" &&
+               cursor_column(t) == 1 && cursor_row(t) == 3;
+    }
+
+    void wait_for_status(const std::string& speed_field) {
+        ASSERT_TRUE(wait_for(
+            t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
+            << "expected the speed \"" << speed_field << "\"; screen:\n"
+            << screen_dump(t);
+    }
+
+    void wait_for_lines(size_t count) {
+        ASSERT_TRUE(wait_for(
+            t, [&] { return whole_lines(read_file(pulses_path)) >= count; }, DEADLINE_MS))
+            << "the stream has " << whole_lines(read_file(pulses_path)) << " lines, not " << count;
+    }
+
+    void run_for(int ms) {
+        const int64_t end = monotonic_ns() + int64_t(ms) * 1000000;
+        while (monotonic_ns() < end && !t.exited) pty_pump(t, 5);
+    }
+
+    void expect_exit_code(int code) {
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
+        ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+        EXPECT_EQ(WEXITSTATUS(t.wait_status), code);
+        EXPECT_EQ(settings_changed_since_start(t), "");
+    }
+
+    // Esc at the keyboard: it goes on working beside every other source.
+    void quit() {
+        send_key(t, VTERM_KEY_ESCAPE);
+        expect_exit_code(0);
+    }
+};
+
+const std::string TOP_SPEED_ROW = "Скорость работы: 1000.1 тактов в секунду";
+
+TEST_P(SpeedControl, SpeedTheTopFromTheFirstScreenWithFiftySixPulsesInTheFirstFullTick) {
+    start({"--speed=1000.1", "--pulses=" + pulses_path});
+    wait_for_status("1000.1");
+    run_for(600);
+    quit();
+    EXPECT_EQ(first_speed_row, TOP_SPEED_ROW) << "no other speed was ever shown";
+    const std::vector<Line> lines = parse_lines(read_file(pulses_path));
+    ASSERT_GT(lines.size(), 112u);
+    // The presses take the first pass; the window that the 170th opened
+    // gives its pulses in the tick they end in, then 56 a tick.
+    const int64_t first_full_tick = lines[0].tick + 1;
+    std::map<int64_t, int> per_tick = lines_per_tick(lines);
+    EXPECT_EQ(per_tick[first_full_tick], 56) << "tick " << first_full_tick;
+    EXPECT_LE(lines[0].tick, 1) << "the presses took longer than a tick";
+}
+
+TEST_P(SpeedControl, SpeedLeavesTheHelpPageOfTheCommandLineToTheKeyboard) {
+    start({"/?", "--speed=18.0"});
+    ASSERT_TRUE(wait_for(
+        t, [&] { return row_text(t, 1) == "Справка."; }, DEADLINE_MS))
+        << screen_dump(t);
+    run_for(300);
+    EXPECT_EQ(row_text(t, 1), "Справка.") << "a press closed the help page";
+    send_bytes(t, "x");
+    wait_for_status("18.0");  // all 170 presses, none of them taken by the help page
+    quit();
+}
+
+// Tick by tick from tick 1: one line a tick at 17.9, two in the tick of the
+// "+" (its window opens at once), one a tick after it. The tick of the "+",
+// or -1 when the lines are not so.
+int64_t tick_of_the_press(const std::vector<Line>& lines) {
+    const std::map<int64_t, int> per_tick = lines_per_tick(lines);
+    int64_t press = -1, expected_tick = 1;
+    for (const auto& [tick, count] : per_tick) {
+        if (tick != expected_tick++) return -1;
+        if (count == 2 && press < 0) {
+            press = tick;
+        } else if (count != 1 && tick != per_tick.rbegin()->first) {
+            return -1;  // the last tick may hold the first pulse of a tick cut short, or both
+        }
+    }
+    return press;
+}
+
+TEST_P(SpeedControl, SpeedSeventeenNineThenPlusGivesThePulsesOf170Presses) {
+    struct Run {
+        const char* how;
+        std::vector<std::string> words;
+        std::string typed_ahead;
+        std::vector<Line> lines;
+        int64_t press = -1;
+    };
+    Run runs[] = {{"--speed=17.9", {"--speed=17.9"}, "", {}, -1},
+                  {"169 typed presses", {}, std::string(169, '+'), {}, -1}};
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.how);
+        pty_stop(t);
+        t = PtyTerminal{};
+        std::remove(pulses_path.c_str());
+        run.words.push_back("--pulses=" + pulses_path);
+        start(run.words, run.typed_ahead);
+        wait_for_status("17.9");
+        wait_for_lines(10);
+        send_bytes(t, "+");
+        wait_for_status("18.0");
+        run_for(400);
+        quit();
+        run.lines = parse_lines(read_file(pulses_path));
+        run.press = tick_of_the_press(run.lines);
+        EXPECT_GE(run.press, 10)
+            << "one line a tick from tick 1, two at the press, one a tick after";
+        EXPECT_LE(run.press, 12) << "the press came a tick or two after the 10th line";
+    }
+    // Up to the press of the one that pressed first, the streams are the same.
+    const int64_t first_press = std::min(runs[0].press, runs[1].press);
+    std::vector<Line> before[2];
+    for (int i = 0; i < 2; ++i)
+        for (const Line& line : runs[i].lines)
+            if (line.tick < first_press) before[i].push_back(line);
+    EXPECT_EQ(before[0], before[1]);
+    EXPECT_EQ(before[0].size(), size_t(first_press - 1));
+}
+
+TEST_P(SpeedControl, ControlTakesAFloodAtTheKeyboardsPaceAndLosesNothing) {
+    const std::string keys = fifo("keys");
+    start({"--control=" + keys, "--pulses=" + pulses_path});
+    wait_for_status(" 1.0");
+    wait_for_lines(1);  // the first pulse, at tick 18
+    write_into(keys, std::string(9991, '+'));
+    wait_for_status("1000.1");
+    run_for(500);
+    const size_t lines_at_top = whole_lines(read_file(pulses_path));
+    // 9000 presses down, each taken: a single one lost would show 100.2.
+    write_into(keys, std::string(9000, '-'));
+    wait_for_status("100.1");
+    run_for(500);
+    quit();
+
+    const std::vector<Line> lines = parse_lines(read_file(pulses_path));
+    ASSERT_GT(lines.size(), lines_at_top + 20);
+    ASSERT_EQ(lines[0].tick, 18) << "a pulse every 18 ticks from start-up";
+    // The keys came within a tick of the first line; the stream shows the
+    // top speed from the tick they were taken in.
+    EXPECT_LE(lines[1].tick - lines[0].tick, 1);
+    std::map<int64_t, int> per_tick = lines_per_tick(
+        std::vector<Line>(lines.begin() + 1, lines.begin() + std::ptrdiff_t(lines_at_top)));
+    per_tick.erase(per_tick.begin());  // the tick of the change holds what it held before too
+    per_tick.erase(std::prev(per_tick.end()));  // the write at the top may fall in the last tick
+    ASSERT_GE(per_tick.size(), 4u);
+    for (const auto& [tick, count] : per_tick) EXPECT_EQ(count, 56) << "tick " << tick;
+    // 100.1 a second: 6 pulses a tick, after the tick of the change.
+    std::map<int64_t, int> low = lines_per_tick(
+        std::vector<Line>(lines.begin() + std::ptrdiff_t(lines_at_top), lines.end()));
+    low.erase(low.begin());
+    low.erase(std::prev(low.end()));
+    ASSERT_GE(low.size(), 4u);
+    for (const auto& [tick, count] : low) EXPECT_EQ(count, 6) << "tick " << tick;
+}
+
+TEST_P(SpeedControl, ControlTakesOneWriterAfterTheOtherAndRestsBetweenThem) {
+    const std::string keys = fifo("keys");
+    start({"--control=" + keys});
+    wait_for_status(" 1.0");
+    write_into(keys, "+++++");
+    wait_for_status(" 1.5");
+    // The writer has closed: the FIFO must not wake the program, let alone make it spin.
+    const Rest rest = watch_rest(t, 2.0);
+    EXPECT_LE(rest.wakeups, long(rest.ticks / 6) + 6)
+        << rest.summary();  // about one a pulse: 1.5 a second
+    EXPECT_LE(rest.running, rest.samples / 4) << rest.summary();
+    write_into(keys, "++");
+    wait_for_status(" 1.7");
+    write_into(keys, "-");
+    wait_for_status(" 1.6");
+    quit();
+}
+
+TEST_P(SpeedControl, ControlTakesEscAndTheProgramEndsWithZero) {
+    const std::string keys = fifo("keys");
+    start({"--control=" + keys});
+    wait_for_status(" 1.0");
+    write_into(keys, "+++");
+    wait_for_status(" 1.3");
+    write_into(keys, "\x1b");
+    expect_exit_code(0);
+    EXPECT_TRUE(status_shown(" 1.3")) << screen_dump(t);  // left on the screen
+}
+
+// Each source decodes its own bytes: an ESC from one and the next bytes of
+// the other are two keys, not one sequence ("\e[A", cursor up, does nothing).
+TEST_P(SpeedControl, ControlAndKeyboardNeverJoinInOneSequence) {
+    const std::string keys = fifo("keys");
+    start({"--control=" + keys});
+    wait_for_status(" 1.0");
+    write_into(keys, "\x1b");
+    send_bytes(t, "[A");
+    expect_exit_code(0);
+
+    pty_stop(t);
+    t = PtyTerminal{};
+    start({"--control=" + keys});
+    wait_for_status(" 1.0");
+    send_bytes(t, "\x1b");
+    write_into(keys, "[A");
+    expect_exit_code(0);
+}
+
+// Idle as without the option: the program sleeps from one pulse to the next.
+TEST_P(SpeedControl, ControlOnAFifoThatNobodyWritesToAddsNoWakeUp) {
+    const std::string keys = fifo("keys");
+    struct Case {
+        const char* how;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {{"without --control", {}},
+                          {"a FIFO that no writer opens", {"--control=" + keys}}};
+    long wakeups[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cases[i].how);
+        pty_stop(t);
+        t = PtyTerminal{};
+        start(cases[i].words);
+        wait_for_status(" 1.0");
+        run_for(100);  // whatever start-up still sends
+        const Rest rest = watch_rest(t, 3.0);
+        wakeups[i] = rest.wakeups;
+        EXPECT_LE(rest.running, rest.samples / 4) << rest.summary();
+        EXPECT_LE(rest.wakeups, 12) << rest.summary();  // at 1.0 about one a second
+        quit();
+    }
+    EXPECT_LE(wakeups[1], wakeups[0] + 2)
+        << "with the FIFO " << wakeups[1] << ", without " << wakeups[0];
+}
+
+TEST_P(SpeedControl, ControlOnStandardInputTakesAPipeAndAFifo) {
+    // A pipe whose writer is gone at once: its bytes are keys, and the keyboard works.
+    ASSERT_TRUE(
+        pty_start(t, "/bin/sh", {"-c", "printf '+++++' | exec \"$0\" --control=-", binary}));
+    wait_for_status(" 1.5");
+    quit();
+
+    // A FIFO on standard input, its writer gone: the program rests as it did before.
+    pty_stop(t);
+    t = PtyTerminal{};
+    const std::string keys = fifo("keys");
+    const int writer = open(keys.c_str(), O_RDWR | O_CLOEXEC);  // the shell's open must not wait
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(pty_start(t, "/bin/sh", {"-c", "exec \"$0\" --control=- <\"$1\"", binary, keys}));
+    ASSERT_EQ(write(writer, "++", 2), 2);
+    wait_for_status(" 1.2");
+    close(writer);
+    const Rest rest = watch_rest(t, 2.0);
+    EXPECT_LE(rest.wakeups, 10) << rest.summary();
+    EXPECT_LE(rest.running, rest.samples / 4) << rest.summary();
+    quit();
+}
+
+// ---- Words that are refused --------------------------------------------------------
+
+struct Refusal {
+    int exit_code = -1;
+    std::string terminal;  // every byte that reached the terminal
+    bool settings_kept = false;
+};
+
+// Runs the binary to its end on a fresh pty, its controlling terminal and
+// standard streams (standard input from `input` when given); as an ordinary
+// user when the test runs as root, so that permissions count.
+Refusal run_refused(const std::string& binary, const std::vector<std::string>& words,
+                    const std::string& input) {
+    Refusal result;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+    termios before{};
+    tcgetattr(master, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        if (login_tty(slave) != 0) _exit(126);
+        if (!input.empty()) {
+            const int in = open(input.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(124);
+        }
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(slave);
+    const int64_t deadline = monotonic_ns() + int64_t(DEADLINE_MS) * 1000000;
+    char buffer[4096];
+    for (ssize_t n; monotonic_ns() < deadline;) {
+        n = read(master, buffer, sizeof buffer);
+        if (n > 0) result.terminal.append(buffer, size_t(n));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO: the program has gone
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    termios after{};
+    tcgetattr(master, &after);
+    result.settings_kept = settings_changes(before, after).empty();
+    close(master);
+    return result;
+}
+
+TEST_P(SpeedControl, EachRefusedWordIsOneLineAndStatusTwoWithTheTerminalUntouched) {
+    ASSERT_FALSE(dir.path.empty());
+    const std::string d = dir.path;
+    const std::string locked = fifo("locked");  // ours alone: the other user may not open it
+    const std::string file = d + "/file";
+    std::ofstream(file) << "+";
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;
+        std::string input = "";
+    };
+    const Case cases[] = {
+        {{"--speed=1000.2"}, "--speed=1000.2: out of range: the rate goes from 0.1 to 1000.1"},
+        {{"--speed=0.0"}, "--speed=0.0: out of range: the rate goes from 0.1 to 1000.1"},
+        {{"--speed=0.05"}, "--speed=0.05: one decimal only: the rate moves in steps of 0.1"},
+        {{"--speed=1.05"}, "--speed=1.05: one decimal only: the rate moves in steps of 0.1"},
+        {{"--speed=1.00"}, "--speed=1.00: one decimal only: the rate moves in steps of 0.1"},
+        {{"--speed=abc"}, "--speed=abc: not a rate: write it as the status shows it, such as 18.0"},
+        {{"--speed=+1.0"},
+         "--speed=+1.0: not a rate: write it as the status shows it, such as 18.0"},
+        {{"--speed= 1.0"},
+         "--speed= 1.0: not a rate: write it as the status shows it, such as 18.0"},
+        {{"--speed="}, "--speed=: no rate given"},
+        {{"--speed=1"}, "--speed=1: one decimal is wanted, as the status shows it: 18.0, not 18"},
+        {{"--speed=01.0"}, "--speed=01.0: no leading zero, as the status shows it: 1.0, not 01.0"},
+        {{"--speed=18.0", "--speed=1.0"},
+         "--speed=1.0: a second --speed (the first is --speed=18.0); see '" + name + " --help'"},
+        {{"--control="}, "--control=: no path given"},
+        {{"--control=" + d + "/none"}, "--control=" + d + "/none: No such file or directory"},
+        {{"--control=" + file}, "--control=" + file + ": not a FIFO (mkfifo makes one)"},
+        {{"--control=" + d}, "--control=" + d + ": not a FIFO (mkfifo makes one)"},
+        {{"--control=/dev/null"}, "--control=/dev/null: not a FIFO (mkfifo makes one)"},
+        {{"--control=" + locked}, "--control=" + locked + ": Permission denied"},
+        {{"--control=-"}, "--control=-: standard input is a terminal, not a pipe or a FIFO"},
+        {{"--control=-"}, "--control=-: standard input is not a pipe or a FIFO", file},
+        {{"--control=/dev/null", "--control=-"},
+         "--control=-: a second --control (the first is --control=/dev/null); see '" + name +
+             " --help'"},
+        // The rate is read with the options, before any PATH is looked at.
+        {{"--control=" + d + "/none", "--speed=5"},
+         "--speed=5: one decimal is wanted, as the status shows it: 18.0, not 18"},
+    };
+    // As root the cases run as another user, who may not reach the build tree
+    // (a checkout in a folder of mode 0700): a copy in the open folder serves.
+    std::string runnable = binary;
+    if (geteuid() == 0) {
+        runnable = d + "/" + name;
+        std::filesystem::copy_file(binary, runnable);
+        chmod(runnable.c_str(), 0755);
+        chmod(file.c_str(), 0644);
+    } else {
+        chmod(locked.c_str(), 0);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Refusal r = run_refused(runnable, c.words, c.input);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.terminal, name + ": " + c.line + "\r\n");  // nothing else: no mode, no clearing
+        EXPECT_TRUE(r.settings_kept);
+    }
+}
+
+TEST_P(SpeedControl, HelpNamesBothOptions) {
+    FILE* help = popen((binary + " --help").c_str(), "r");
+    ASSERT_NE(help, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
+    EXPECT_EQ(pclose(help), 0);
+    for (const char* part :
+         {"\n  --speed=RATE     start at RATE", "no leading zero", "0.1 to 1000.1",
+          "\n  --control=PATH   take every byte", "FIFO", "\"-\": a pipe or FIFO on standard input",
+          "read and write permission"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+}
+
+std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
+    std::string path = info.param;
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, SpeedControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
+                         binary_name);
+
+}  // namespace

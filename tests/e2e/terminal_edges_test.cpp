@@ -1,0 +1,112 @@
+// Both binaries on a pseudo-terminal where the terminal does something rare:
+// a settings call interrupted by a signal at the start, and, without a
+// controlling terminal (the fallback to standard input and output), another
+// reader of the same terminal that takes a key the program saw waiting.
+// The rare thing is brought about by a shim loaded into the program
+// (LD_PRELOAD), at the one instant that matters.
+#include "process_info.hpp"
+#include "pty_terminal.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int DEADLINE_MS = 5000;
+
+std::string speed_row(const std::string& field) {
+    return "Скорость работы: " + field + " тактов в секунду";
+}
+
+struct TerminalEdges : ::testing::TestWithParam<const char*> {
+    PtyTerminal t;
+
+    void TearDown() override { pty_stop(t); }
+
+    // Starts `program` on a fresh pty with `shim` loaded into it (and into
+    // whatever execs it); the test's own environment stays without.
+    void start_with_shim(const char* shim, const std::string& program,
+                         const std::vector<std::string>& arguments) {
+        setenv("LD_PRELOAD", shim, 1);
+        const bool started = pty_start(t, program, arguments);
+        unsetenv("LD_PRELOAD");
+        ASSERT_TRUE(started);
+    }
+
+    bool status_shown(const std::string& speed_field) {
+        return std::regex_match(row_text(t, 1), std::regex("Такт: [0-9]+\\.")) &&
+               row_text(t, 2) == speed_row(speed_field) && cursor_row(t) == 3 && cursor_column(t) == 1;
+    }
+
+    void wait_for_status(const std::string& speed_field) {
+        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
+            << "expected the speed \"" << speed_field << "\"; screen:\n" << screen_dump(t);
+    }
+
+    long shown_count() {
+        std::smatch m;
+        const std::string row = row_text(t, 1);
+        return std::regex_match(row, m, std::regex("Такт: ([0-9]+)\\.")) ? std::stol(m[1].str()) : -1;
+    }
+
+    void quit_and_expect_zero() {
+        send_key(t, VTERM_KEY_ESCAPE);
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
+        ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+        EXPECT_EQ(WEXITSTATUS(t.wait_status), 0);
+        EXPECT_EQ(settings_changed_since_start(t), "");
+    }
+};
+
+TEST_P(TerminalEdges, ARawModeCallInterruptedAtTheStartIsMadeAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_with_shim(TCSETATTR_EINTR_SHIM, GetParam(), {}));
+    wait_for_status(" 1.0");
+    termios now{};
+    ASSERT_EQ(tcgetattr(t.master, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u) << "not in raw mode";
+    send_bytes(t, "+");  // no Enter: raw mode hands the key over at once
+    wait_for_status(" 1.1");
+    quit_and_expect_zero();
+}
+
+// The program's poll sees the key, the other reader takes it, and the
+// program's read finds nothing: a read on the shared, blocking standard
+// input would wait there for the next key, the count standing still.
+TEST_P(TerminalEdges, WithoutAControllingTerminalAKeyTakenByAnotherReaderHoldsNothingUp) {
+    // setsid leaves the new session without a controlling terminal; standard
+    // output goes back to the terminal, where the fallback looks for it.
+    ASSERT_NO_FATAL_FAILURE(start_with_shim(STEAL_KEY_SHIM, "/usr/bin/setsid",
+                                            {"-w", "/bin/sh", "-c", "exec \"$0\" >&2", GetParam()}));
+    wait_for_status(" 1.0");
+    const pid_t program = child_of(t.pid);
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(controlling_terminal(program), 0) << "the program has a controlling terminal";
+
+    const long count = shown_count();
+    send_bytes(t, "+");  // taken by the other reader
+    EXPECT_TRUE(wait_for(t, [&] { return shown_count() >= count + 2; }, 3500))
+        << "the count stood still after the key was taken:\n" << screen_dump(t);
+    EXPECT_EQ(row_text(t, 2), speed_row(" 1.0")) << "the taken key counted";
+    send_bytes(t, "+");
+    wait_for_status(" 1.1");
+    quit_and_expect_zero();
+}
+
+std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
+    std::string path = info.param;
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, TerminalEdges, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
+                         binary_name);
+
+}  // namespace
