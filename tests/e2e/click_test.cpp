@@ -399,15 +399,11 @@ TEST_P(Click, AtOneEveryCountedPulseIsOneClickEighteenTicksAfterTheOneBefore) {
 
 TEST_P(Click, AtTheHighestSpeedEveryTickSoundsFiftySixCyclesATickAfterTheLast) {
     ASSERT_TRUE(server.start_recording());
-    start({"--click=pulse"});
-    wait_for_status(" 1.0");
-    send_bytes(t, std::string(9991, '+'));
+    start({"--click=pulse", "--speed=1000.1"});
     wait_for_status("1000.1");
     run_for(3000);
     quit();
-    // While the loop takes the 9991 keys it runs no generator step, so the
-    // pulses of a tick or two may come late then and be counted: the exit
-    // line is not judged here.
+    EXPECT_EQ(exit_line(), "");
     server.stop_recording();
     const std::vector<int16_t> samples = server.recording.samples();
     const std::vector<Sound> sounds = sounds_in(samples);

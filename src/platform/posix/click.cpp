@@ -186,7 +186,6 @@ static int64_t resting_until = NO_DEADLINE;
 static bool feed_due = false;   // a rest ended: feed the device whatever its descriptors say
 static int silent_reports = 0;  // reports in a row of nothing left to play while running
 static bool recovering = false;
-static int32_t tick_fed = -1;  // the tick of the last pulse that fed the device
 
 static constexpr int64_t BUFFER_US = 40000;  // asked for; the device may give otherwise
 static constexpr int64_t PERIOD_US = 20000;
@@ -463,9 +462,12 @@ static void report_timing() {
     frame_clock_report(device_clock, at, frames_written - int64_t(delay));
 }
 
+// The first report comes at once, so that pulses due right after the start
+// (--speed=1000.1) find the clock.
 void click_start() {
     if (sound != Sound::PLAYING) return;
     fill_and_start();
+    if (sound == Sound::PLAYING) report_timing();
 }
 
 static void settle_latency() {
@@ -489,10 +491,6 @@ void click_pulse(int32_t tick) {
     if (placed.late) ++late;
     pending[(pending_first + pending_count) % PENDING_CAPACITY] = placed.start;
     ++pending_count;
-    // Fed once a tick here too, for a loop that finds no time to wait.
-    if (tick == tick_fed) return;
-    tick_fed = tick;
-    feed();
 }
 
 // True while the device's descriptors rest; a rest that is over ends here,
