@@ -1,18 +1,16 @@
 // --click on both binaries, heard through a real sound server of the test's
-// own: PulseAudio in user mode with a null sink at 48 kHz, one channel, its
-// socket and runtime folder in a temporary folder so that nothing of the
-// machine's own is used. The program plays through ALSA's "pulse" device
+// own (sound_server.hpp): PulseAudio in user mode with a null sink at
+// 48 kHz, one channel. The program plays through ALSA's "pulse" device
 // (libasound2-plugins), and parec records the sink's monitor, so that the
 // analysis sees every sample the program played, where it played it: every
-// click, its length and its start. Besides: the refusals, a server that ends
-// during the run, and the binary that needs no sound library to start.
+// click, its length and its start, on the monotonic clock. Besides: the
+// refusals, a server that ends during the run, and the binary that needs no
+// sound library to start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "pty_terminal.hpp"
+#include "sound_server.hpp"
 
 namespace {
 
@@ -48,222 +47,6 @@ std::string read_whole(const std::string& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-// Starts `argv` with standard output into `output` (if not -1) and standard
-// error into the file `errors`; its pid.
-pid_t spawn(const std::vector<std::string>& argv, int output, const std::string& errors) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (output >= 0) dup2(output, STDOUT_FILENO);
-    const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(fd, STDERR_FILENO);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    std::vector<char*> words;
-    for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
-    words.push_back(nullptr);
-    execvp(words[0], words.data());
-    _exit(127);
-}
-
-// Waits up to `ms` for `pid` to end; false if it is still there.
-bool reap(pid_t pid, int ms) {
-    const int64_t start = monotonic_ns();
-    int status;
-    while (ms_since(start) < ms) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-void end_process(pid_t& pid, int signal) {
-    if (pid <= 0) return;
-    kill(pid, signal);
-    if (!reap(pid, 3000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
-
-// ---- The sound server and its recorder ----------------------------------------------
-
-// What parec sends, read as it comes: the samples, and when each read
-// brought how many, so that the recording's own clock can be measured
-// against the monotonic one.
-struct Recording {
-    int fd = -1;
-    std::string bytes;
-    struct Arrival {
-        int64_t ns;
-        size_t samples;  // all so far
-    };
-    std::vector<Arrival> arrivals;
-
-    void take() {
-        char buffer[65536];
-        for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) {
-            bytes.append(buffer, size_t(n));
-            arrivals.push_back({monotonic_ns(), bytes.size() / 2});
-        }
-    }
-    size_t sample_count() const { return bytes.size() / 2; }
-    std::vector<int16_t> samples() const {
-        std::vector<int16_t> all(sample_count());
-        std::memcpy(all.data(), bytes.data(), all.size() * 2);
-        return all;
-    }
-    // Samples a second by the monotonic clock, from `from_ns` to `to_ns`: a
-    // line through the arrivals (least squares). A null sink's clock is the
-    // server's own reckoning of 48 kHz, which need not be the monotonic
-    // clock's, nor the same while the program plays as before.
-    double rate(int64_t from_ns, int64_t to_ns) const {
-        std::vector<Arrival> used;
-        for (const Arrival& a : arrivals)
-            if (a.ns >= from_ns && a.ns <= to_ns) used.push_back(a);
-        if (used.size() < 2) return 0;
-        double mx = 0, my = 0;
-        for (const Arrival& a : used) mx += double(a.ns - used[0].ns), my += double(a.samples);
-        mx /= double(used.size()), my /= double(used.size());
-        double sxx = 0, sxy = 0;
-        for (const Arrival& a : used) {
-            const double x = double(a.ns - used[0].ns) - mx;
-            sxx += x * x, sxy += x * (double(a.samples) - my);
-        }
-        return sxy / sxx * 1e9;
-    }
-};
-
-struct SoundServer {
-    std::string dir;
-    pid_t server = -1;
-    pid_t recorder = -1;
-    pid_t keeper = -1;
-    Recording recording;
-
-    std::string socket() const { return dir + "/native"; }
-    std::string log() const { return dir + "/server.log"; }
-
-    // The folder, and the environment that points everything at it: the
-    // server, parec and the program under test, through ALSA's pulse plug-in.
-    bool make_folder() {
-        char name[] = "/tmp/pulsegen_click_test.XXXXXX";
-        if (mkdtemp(name) == nullptr) return false;
-        dir = name;
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + socket()).c_str(), 1);
-        return true;
-    }
-
-    bool accepts() const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket().c_str());
-        const bool connected =
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return connected;
-    }
-
-    bool start() {
-        if (dir.empty() && !make_folder()) return false;
-        std::ofstream(dir + "/server.pa")
-            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket()
-            << "\n"
-            << "load-module module-null-sink sink_name=clicks rate=48000 channels=1 format=s16le\n"
-            << "set-default-sink clicks\n";
-        server = spawn({"pulseaudio", "-n", "-F", dir + "/server.pa", "--daemonize=no",
-                        "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-                       -1, log());
-        const int64_t start = monotonic_ns();
-        while (ms_since(start) < 10000) {
-            if (accepts()) return true;
-            if (waitpid(server, nullptr, WNOHANG) == server) break;
-            usleep(20000);
-        }
-        return false;
-    }
-
-    // parec on the sink's monitor, asking for 10 ms fragments, and a stream of
-    // silence played into the sink all along: it keeps the null sink running
-    // in small blocks (an idle null sink sleeps two seconds before it takes a
-    // new stream), and adds nothing to what the program plays.
-    // Ready once the sink runs: half a second recorded.
-    bool start_recording() {
-        keeper = spawn({"pacat", "--playback", "--device=clicks", "--rate=48000", "--channels=1",
-                        "--format=s16le", "--raw", "--latency-msec=10", "/dev/zero"},
-                       -1, log());
-        int pipe_ends[2];
-        if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
-        recorder = spawn({"parec", "--device=clicks.monitor", "--rate=48000", "--channels=1",
-                          "--format=s16le", "--raw", "--latency-msec=10"},
-                         pipe_ends[1], log());
-        close(pipe_ends[1]);
-        recording.fd = pipe_ends[0];
-        fcntl(recording.fd, F_SETFL, O_NONBLOCK);
-        fcntl(recording.fd, F_SETPIPE_SZ, 1 << 20);  // 10 s of sound, while a test sends keys
-        const int64_t start = monotonic_ns();
-        while (ms_since(start) < 8000 && recording.sample_count() < size_t(RATE / 2)) {
-            usleep(5000);
-            recording.take();
-        }
-        return recording.sample_count() >= size_t(RATE / 2);
-    }
-
-    // The rest of the recording; parec ends.
-    void stop_recording() {
-        usleep(200000);
-        recording.take();
-        end_process(recorder, SIGINT);
-        end_process(keeper, SIGINT);
-        recording.take();
-    }
-
-    void end_server(int signal) { end_process(server, signal); }
-
-    ~SoundServer() {
-        if (recording.fd >= 0) close(recording.fd);
-        end_process(recorder, SIGKILL);
-        end_process(keeper, SIGKILL);
-        end_process(server, SIGKILL);
-        if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
-    }
-};
-
-// ---- What the recording holds ------------------------------------------------------
-
-struct Sound {
-    size_t start;   // its first sample
-    size_t length;  // samples up to the next silence
-};
-
-// Every run of samples that are not silence.
-std::vector<Sound> sounds_in(const std::vector<int16_t>& samples) {
-    std::vector<Sound> sounds;
-    for (size_t i = 0; i < samples.size();) {
-        if (samples[i] == 0) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < samples.size() && samples[end] != 0) ++end;
-        sounds.push_back({i, end - i});
-        i = end;
-    }
-    return sounds;
-}
-
-// The samples of `cycles` cycles of the click, back to back.
-bool is_clicks(const std::vector<int16_t>& samples, const Sound& sound, size_t cycles) {
-    if (sound.length != 24 * cycles) return false;
-    for (size_t i = 0; i < sound.length; ++i)
-        if (samples[sound.start + i] != (i % 24 < 12 ? 16384 : -16384)) return false;
-    return true;
 }
 
 double median(std::vector<double> values) {
