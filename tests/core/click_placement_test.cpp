@@ -54,17 +54,34 @@ struct FakeDevice {
     std::mt19937 random{20240611};
     int64_t next_report_ns = 5 * MS;
 
-    int64_t frames_per_1e15_ns() const { return CLICK_RATE * (1000000 + ppm); }
+    int64_t rate_change_at_ns = -1;  // from here on it plays at ppm_after
+    int64_t ppm_after = 0;
+
+    static int64_t frames_per_1e15_ns(int64_t rate_ppm) {
+        return CLICK_RATE * (1000000 + rate_ppm);
+    }
     int64_t shift_ns(int64_t ns) const { return step_at_ns >= 0 && ns >= step_at_ns ? step_ns : 0; }
+    static int64_t frames_in(int64_t ns, int64_t rate_ppm) {
+        return int64_t(Wide(ns) * frames_per_1e15_ns(rate_ppm) / Wide(1000000000000000));
+    }
+    static int64_t ns_of(int64_t frames, int64_t rate_ppm) {
+        return int64_t(Wide(frames) * Wide(1000000000000000) / frames_per_1e15_ns(rate_ppm));
+    }
     // The frame being heard at `ns`.
     int64_t heard_at(int64_t ns) const {
         const int64_t since = ns - start_ns - shift_ns(ns);
-        return first_frame + int64_t(Wide(since) * frames_per_1e15_ns() / Wide(1000000000000000));
+        if (rate_change_at_ns < 0 || since < rate_change_at_ns - start_ns)
+            return first_frame + frames_in(since, ppm);
+        const int64_t before = frames_in(rate_change_at_ns - start_ns, ppm);
+        return first_frame + before + frames_in(since - (rate_change_at_ns - start_ns), ppm_after);
     }
     // When `frame` is heard, as it really is.
     int64_t heard_when(int64_t frame, int64_t near_ns) const {
-        return start_ns + shift_ns(near_ns) +
-               int64_t(Wide(frame - first_frame) * Wide(1000000000000000) / frames_per_1e15_ns());
+        const int64_t from_first = frame - first_frame;
+        if (rate_change_at_ns < 0) return start_ns + shift_ns(near_ns) + ns_of(from_first, ppm);
+        const int64_t before = frames_in(rate_change_at_ns - start_ns, ppm);
+        if (from_first < before) return start_ns + shift_ns(near_ns) + ns_of(from_first, ppm);
+        return rate_change_at_ns + shift_ns(near_ns) + ns_of(from_first - before, ppm_after);
     }
     // Every report up to `ns`.
     void report_until(FrameClock& clock, int64_t ns) {
@@ -127,7 +144,18 @@ TEST(ClickPlacement, OverAnHourEveryClickOfADeviceThatRunsFastOrSlowIsWithinAMil
     }
 }
 
-TEST(ClickPlacement, OnceTheFitHasSettledTheClicksLieWithinATenthOfAMillisecond) {
+TEST(ClickPlacement, ADeviceWhoseRateChangesIsFollowedWithinAMillisecond) {
+    // A sound server's rate may wander: here it jumps from 100 ppm fast to
+    // 100 ppm slow half way through the hour.
+    FakeDevice device{100};
+    device.rate_change_at_ns = HOUR / 2;
+    device.ppm_after = -100;
+    const ClickRun run = run_device(device, HOUR, 18, 18, 1);
+    EXPECT_EQ(run.late, 0);
+    EXPECT_LE(run.worst_ns, 1 * MS);
+}
+
+TEST(ClickPlacement, OnceTheFitHasSettledTheClicksLieWithinAQuarterOfAMillisecond) {
     for (const int64_t ppm : {100, -100}) {
         SCOPED_TRACE(testing::Message() << ppm << " ppm");
         FakeDevice device{ppm};
@@ -136,12 +164,12 @@ TEST(ClickPlacement, OnceTheFitHasSettledTheClicksLieWithinATenthOfAMillisecond)
         int64_t worst = 0;
         for (int64_t ns = 0; ns < HOUR / 4; ns += 10 * MS) {
             device.report_until(clock, ns);
-            if (ns < 40000 * MS) continue;  // a full window of points
+            if (ns < 10000 * MS) continue;  // a full window of points
             const int64_t frame = frame_clock_frame_at(clock, ns + L);
             const int64_t off = std::llabs(device.heard_when(frame, ns) - (ns + L));
             if (off > worst) worst = off;
         }
-        EXPECT_LE(worst, 100 * US);
+        EXPECT_LE(worst, 250 * US);
     }
 }
 

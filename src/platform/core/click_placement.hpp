@@ -26,9 +26,12 @@ int16_t click_sample(int64_t offset);
 __extension__ typedef __int128 ClickWide;
 
 // Reports are gathered into one point each quarter of a second; the line is
-// fitted (least squares) through the last 128 points, 32 s.
+// fitted (least squares) through the last 32 points, 8 s: long enough to
+// average the reports' scatter to some microseconds, short enough that a
+// device whose rate wanders (a sound server's does, by some 100 ppm) is
+// followed within a fraction of a millisecond.
 constexpr int64_t FRAME_CLOCK_POINT_NS = 250000000;
-constexpr int FRAME_CLOCK_POINTS = 128;
+constexpr int FRAME_CLOCK_POINTS = 32;
 // Frames inside the fit count in 1/1024 of a frame: a point averages many reports.
 constexpr int64_t FRAME_CLOCK_SCALE = 1024;
 // A report this far off the line (2 ms) is not taken into it; when every
