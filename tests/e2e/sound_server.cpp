@@ -99,18 +99,6 @@ double Recording::rate(int64_t from_ns, int64_t to_ns) const {
     return sxy / sxx * 1e9;
 }
 
-// Every sample before an arrival's count had been recorded by its instant:
-// the line that no arrival lies below is the earliest they can have been.
-double Recording::instant_ns(size_t index, double rate, int64_t from_ns, int64_t to_ns) const {
-    double earliest = 1e300;
-    for (const Arrival& a : arrivals) {
-        if (a.ns < from_ns || a.ns > to_ns) continue;
-        const double zero = double(a.ns) - double(a.samples) / rate * 1e9;
-        if (zero < earliest) earliest = zero;
-    }
-    return earliest + double(index) / rate * 1e9;
-}
-
 // ---- The server ------------------------------------------------------------------------
 
 bool SoundServer::start() {
@@ -140,10 +128,17 @@ bool SoundServer::start() {
 // The silence keeps the null sink running in small blocks: an idle null
 // sink sleeps two seconds before it takes a new stream. It adds nothing to
 // what a client plays. parec asks for 10 ms fragments.
-bool SoundServer::start_recording() {
+void SoundServer::start_silence() {
+    if (keeper > 0) return;
     keeper = spawn({"pacat", "--playback", "--device=clicks", "--rate=48000", "--channels=1",
                     "--format=s16le", "--raw", "--latency-msec=10", "/dev/zero"},
                    -1, log());
+}
+
+bool SoundServer::start_recording() {
+    if (recording.fd >= 0) close(recording.fd);
+    recording = Recording{};
+    start_silence();
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
     recorder = spawn({"parec", "--device=clicks.monitor", "--rate=48000", "--channels=1",

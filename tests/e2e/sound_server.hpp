@@ -33,10 +33,6 @@ struct Recording {
     /// null sink's clock is the server's own reckoning of 48 kHz, which need
     /// not be the monotonic clock's, nor the same while a client plays.
     double rate(int64_t from_ns, int64_t to_ns) const;
-    /// The monotonic instant of sample `index` on the line of slope `rate`
-    /// through the earliest arrival from `from_ns` to `to_ns`: when the
-    /// monitor had it, to within the recorder's own delivery.
-    double instant_ns(size_t index, double rate, int64_t from_ns, int64_t to_ns) const;
 };
 
 struct SoundServer {
@@ -51,8 +47,10 @@ struct SoundServer {
 
     /// The folder, the environment, and the server ready on its socket.
     bool start();
-    /// A stream of silence into the sink and parec on its monitor; ready once
-    /// half a second has been recorded.
+    /// A stream of silence into the sink, which keeps it running (if not yet).
+    void start_silence();
+    /// The silence, and parec on the sink's monitor; ready once half a second
+    /// has been recorded.
     bool start_recording();
     /// The rest of the recording; parec and the silence end.
     void stop_recording();
