@@ -45,11 +45,13 @@ TEST(Options, WordsThatBeginWithTwoDashesAreOptionsAndTwoDashesAloneEndThem) {
 
 void no_action(std::string_view) {}
 
-// A table like the program's, with one option that takes a value.
+// A table like the program's, with one option that takes a value and one
+// whose value may be left out.
 const Option TABLE[] = {
     {"help", nullptr, "show this text and exit", no_action},
     {"version", nullptr, "show the version and exit", no_action},
     {"pulses", "PATH", "write each pulse to PATH", no_action},
+    {"click", "DEVICE", "play each pulse on DEVICE", no_action, "default"},
 };
 constexpr size_t TABLE_SIZE = sizeof TABLE / sizeof TABLE[0];
 
@@ -76,6 +78,8 @@ const CheckCase CHECK_CASES[] = {
     {{"--help=x"}, OptionFault::VALUE_UNWANTED, 1},
     {{"--version="}, OptionFault::VALUE_UNWANTED, 1},
     {{"--pulses"}, OptionFault::VALUE_MISSING, 1},
+    {{"--click", "--click=hw:0", "--click="}, OptionFault::NONE, 0},  // the value may be left out
+    {{"--click", "--pulses"}, OptionFault::VALUE_MISSING, 2},
     {{"--help", "--pulses", "p"}, OptionFault::VALUE_MISSING, 2},
 };
 

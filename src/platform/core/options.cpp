@@ -24,7 +24,8 @@ OptionCheck check_options(int argc, char** argv, const Option* options, size_t c
         const Option* option = find_option(word.name, options, count);
         if (option == nullptr) return {OptionFault::UNKNOWN, i};
         const bool takes_value = option->value_name != nullptr;
-        if (takes_value && !word.has_value) return {OptionFault::VALUE_MISSING, i};
+        if (takes_value && !word.has_value && option->default_value == nullptr)
+            return {OptionFault::VALUE_MISSING, i};
         if (!takes_value && word.has_value) return {OptionFault::VALUE_UNWANTED, i};
     }
     return {OptionFault::NONE, 0};

@@ -17,6 +17,9 @@ struct Option {
     const char* value_name;  // "PATH" for --NAME=PATH; nullptr when the option takes no value
     const char* summary;     // its text in the usage, ASCII; each "\n" starts a further line
     void (*act)(std::string_view value);  // called once every option word has been checked
+    // The value of a bare --NAME, for an option whose value may be left out
+    // (--NAME[=VALUE]); nullptr when --NAME needs its value.
+    const char* default_value = nullptr;
 };
 
 enum class WordKind { PLAIN, END_OF_OPTIONS, OPTION };
@@ -37,7 +40,7 @@ const Option* find_option(std::string_view name, const Option* options, size_t c
 enum class OptionFault {
     NONE,
     UNKNOWN,         // no row has that name
-    VALUE_MISSING,   // the row wants --NAME=VALUE and the word has no "="
+    VALUE_MISSING,   // the row wants --NAME=VALUE, has no default, and the word has no "="
     VALUE_UNWANTED,  // the row takes no value and the word has an "="
 };
 

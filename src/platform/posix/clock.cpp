@@ -11,6 +11,12 @@ static int32_t last_tick_read;
 
 void clock_start() { clock_gettime(CLOCK_MONOTONIC, &start); }
 
+int64_t clock_ns_at(const timespec& reading) {
+    const int64_t ns = (int64_t(reading.tv_sec) - int64_t(start.tv_sec)) * 1000000000 +
+                       (int64_t(reading.tv_nsec) - int64_t(start.tv_nsec));
+    return ns > 0 ? ns : 0;
+}
+
 timespec clock_monotonic_at(int64_t ns_since_start) {
     const int64_t ns = int64_t(start.tv_nsec) + ns_since_start % 1000000000;
     timespec at;
@@ -22,9 +28,7 @@ timespec clock_monotonic_at(int64_t ns_since_start) {
 int64_t clock_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ns = (int64_t(now.tv_sec) - int64_t(start.tv_sec)) * 1000000000 +
-                       (int64_t(now.tv_nsec) - int64_t(start.tv_nsec));
-    return ns > 0 ? ns : 0;
+    return clock_ns_at(now);
 }
 
 // After 3.7 years the count would leave 32 bits; it stays at the top rather than going back.

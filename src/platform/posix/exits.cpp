@@ -1,7 +1,8 @@
 // Every way the program ends: Esc and terminate, a run-time error, the break,
 // an ending signal, a hang-up, a fault, a terminal that refuses raw mode.
-// Each sends the screen's last output, gives the terminal back, and gives the
-// pulse stream its last write and its exit line, in that order, then ends.
+// Each sends the screen's last output, gives the terminal back, gives the
+// pulse stream its last write and its exit line, and the sound its exit
+// line, in that order, then ends.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,11 +30,12 @@ void exits_install() {
     std::atexit(restore_at_exit);  // in case anything calls exit() behind our back
 }
 
-// The screen's last output, the terminal given back, the stream's last write.
+// The screen's last output, the terminal given back, the stream's last write, the sound's line.
 static void leave_everything() {
     console_leave();
     terminal_restore();
     pulses_finish();
+    click_finish();
 }
 
 [[noreturn]] void end_by_break() {
@@ -65,5 +67,6 @@ void finish_for_exit() {
     say("cannot put the terminal into raw mode");
     terminal_restore();
     pulses_finish();
+    click_finish();
     _exit(1);
 }

@@ -1,6 +1,7 @@
 // The keyboard over the key decoder, and the one place where the program
 // waits: for a key, a signal, a deadline (the end of a lone ESC's 100 ms, the
-// next tick edge), or room for output that found none.
+// next tick edge), room for output that found none, or a sound device that
+// asks for more.
 //
 // Keys come from three places: the presses of --speed, which wait ahead of
 // everything else; the terminal; the FIFO of --control. The terminal and the
@@ -100,12 +101,16 @@ void keyboard_expire_sequence() {
     decoder_expire(control_keys.decoder, now);
 }
 
+static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
+    if (other_ns == NO_DEADLINE) return deadline_ns;
+    return deadline_ns == NO_DEADLINE || other_ns < deadline_ns ? other_ns : deadline_ns;
+}
+
 // While the terminal is not ours, job control looks once a tick whether it
 // is again; while a FIFO waits for its reader, the stream looks for one.
 static int64_t with_looks_once_a_tick(int64_t deadline_ns) {
     if (terminal_held() && !pulses_waiting_for_reader()) return deadline_ns;
-    const int64_t next_edge = tick_start_ns(ticks_at(clock_ns()) + 1);
-    return deadline_ns < 0 || next_edge < deadline_ns ? next_edge : deadline_ns;
+    return earlier(deadline_ns, tick_start_ns(ticks_at(clock_ns()) + 1));
 }
 
 void keyboard_wait(int64_t deadline_ns) {
@@ -113,7 +118,7 @@ void keyboard_wait(int64_t deadline_ns) {
     // to each place, with the cursor where the program left it: someone may be looking.
     console_show(true);
     pulses_before_wait();
-    deadline_ns = with_looks_once_a_tick(deadline_ns);
+    deadline_ns = earlier(with_looks_once_a_tick(deadline_ns), click_deadline());
     timespec timeout{};
     timespec* limit = nullptr;
     pollfd timer{-1, POLLIN, 0};
@@ -130,10 +135,15 @@ void keyboard_wait(int64_t deadline_ns) {
             limit = &timeout;
         }
     }
-    pollfd ready[6] = {{terminal_keys_fd(), POLLIN, 0}, {signals_wake_fd(), POLLIN, 0},
-                       pulses_poll_entry(),          terminal_poll_entry(),
-                       control_poll_entry(),         timer};
-    if (ppoll(ready, 6, limit, nullptr) > 0 && ready[1].revents) signals_drain();
+    pollfd ready[6 + CLICK_POLL_ENTRIES] = {{terminal_keys_fd(), POLLIN, 0},
+                                            {signals_wake_fd(), POLLIN, 0},
+                                            pulses_poll_entry(),
+                                            terminal_poll_entry(),
+                                            control_poll_entry(),
+                                            timer};
+    const int sound_entries = click_poll_entries(&ready[6]);
+    if (ppoll(ready, nfds_t(6 + sound_entries), limit, nullptr) > 0 && ready[1].revents)
+        signals_drain();
     const int32_t tick = clock_tick_now();
     terminal_keys.input_may_wait = ready[0].revents != 0;
     terminal_keys.tick_input_checked = tick;
@@ -141,4 +151,5 @@ void keyboard_wait(int64_t deadline_ns) {
     control_keys.tick_input_checked = tick;
     pulses_after_wait(ready[2].revents);
     terminal_after_wait(ready[3].revents);
+    click_after_wait(&ready[6], sound_entries);
 }

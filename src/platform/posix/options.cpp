@@ -40,6 +40,14 @@ static const Option OPTIONS[] = {
      "The keyboard goes on working and writers may come and go;\n"
      "the program needs read and write permission on the FIFO",
      control_choose_path},
+    {"click", "DEVICE",
+     "also play each pulse through ALSA on the sound device\n"
+     "DEVICE (\"default\" when none is given; aplay -L lists\n"
+     "them): one cycle of a 2 kHz square wave, at 48 kHz, at the\n"
+     "start of the pulse's tick plus a latency L that stays the\n"
+     "same all run, usually 50 ms; a burst's pulses follow back\n"
+     "to back. Never waits for the sound",
+     click_choose, "default"},
 };
 static constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -80,8 +88,9 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "                   --help or --version could not write its text\n"
     "  2                an unknown option, an option's value missing or unwanted,\n"
     "                   a --pulses PATH that cannot be written to, a --speed RATE\n"
-    "                   not written as above or out of range, or a --control PATH\n"
-    "                   that is no FIFO or cannot be opened\n"
+    "                   not written as above or out of range, a --control PATH\n"
+    "                   that is no FIFO or cannot be opened, or a --click DEVICE\n"
+    "                   that cannot be opened\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"
@@ -144,8 +153,9 @@ static void add_option_line(const Option& option) {
     add("  --");
     add(option.name);
     if (option.value_name != nullptr) {
-        add("=");
+        add(option.default_value != nullptr ? "[=" : "=");
         add(option.value_name);
+        if (option.default_value != nullptr) add("]");
     }
     if (text_length - line_start + 2 > SUMMARY_COLUMN) {
         add("\n");
@@ -225,7 +235,9 @@ void options_handle(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const OptionWord word = classify_word(argv[i]);
         if (word.kind == WordKind::END_OF_OPTIONS) break;
-        if (word.kind == WordKind::OPTION)
-            find_option(word.name, OPTIONS, OPTION_COUNT)->act(word.value);
+        if (word.kind != WordKind::OPTION) continue;
+        const Option* option = find_option(word.name, OPTIONS, OPTION_COUNT);
+        option->act(word.has_value || option->default_value == nullptr ? word.value
+                                                                        : option->default_value);
     }
 }

@@ -6,7 +6,8 @@
 // write, or waiting for the terminal; it waits in one poll, where a signal's
 // wake-up ends the wait. Signal handlers only note flags and wake the wait;
 // the notes are acted on at the safe points (key_pressed, read_key,
-// end_statement). Every way out passes through exits.cpp.
+// end_statement). Every way out passes through exits.cpp. With --click a
+// sound device joins the one wait, its descriptors beside the terminal's.
 //
 // ---- Who calls whom: each piece calls only those listed below it -------------
 //   process       start-up, the command line, terminate, run_error
@@ -16,7 +17,8 @@
 //   keyboard      bytes to keys (the terminal's, --control's; --speed's presses); the one wait
 //   console       the screen model and what the terminal is sent
 //   options       the command line's options
-//   pulses        the pulse stream
+//   pulses        the pulse stream; each pulse is also handed to click
+//   click         the sound of each pulse (libasound, loaded at run time)
 //   control       keys from elsewhere: --speed's presses, --control's FIFO
 //   terminal      the terminal's descriptions, settings and output
 //   signals, clock, standard_fds   the leaves: they call nothing of the above
@@ -48,6 +50,9 @@
 //                   due_tick, tick_shown               the tick of the next pulse, the last show's
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
 //   pulses.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
+//   click.cpp       sound, device, clock     no        playing or stopped; the frames handed over; the
+//                   pending clicks, counts   no        device's frames on the monotonic clock; L; the
+//                                                      clicks not yet handed over; late, lost, underruns
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
 //   standard_fds    standard_output_closed   no        fd 1 was closed at start
 #pragma once
@@ -77,12 +82,16 @@ void standard_fds_make_safe();
 bool standard_output_was_closed();
 /// Writes "NAME: message" and a line feed to standard error, at once, in one write.
 void say(const char* message);
+/// As say, for the lines at exit: only if standard error takes the line within 10 ms.
+void say_without_waiting(const char* message);
 
 // ---- Clock (clock.cpp) -------------------------------------------------------
 /// Notes the start-up instant, tick 0.
 void clock_start();
 /// Nanoseconds since start-up (CLOCK_MONOTONIC).
 int64_t clock_ns();
+/// The same for a CLOCK_MONOTONIC reading taken elsewhere (0 for one before start-up).
+int64_t clock_ns_at(const timespec& reading);
 /// The CLOCK_MONOTONIC time `ns_since_start` nanoseconds after start-up.
 timespec clock_monotonic_at(int64_t ns_since_start);
 /// The tick count now, without noting it as read; it stops at INT32_MAX.
@@ -220,6 +229,35 @@ void pulses_after_wait(short revents);
 /// waits, the rest of a half-written line within 40 ms; then, if any pulse
 /// was not written, one line on standard error that says how many and why.
 void pulses_finish();
+
+// ---- Sound (click.cpp) ---------------------------------------------------------
+/// The most descriptors a sound device may have in the wait.
+constexpr int CLICK_POLL_ENTRIES = 4;
+/// The action of --click[=DEVICE]: notes DEVICE ("default" for a bare
+/// --click); a second --click is reported on standard error and ends the
+/// program with 2. `device` lies in argv, or is the default, NUL after it.
+void click_choose(std::string_view device);
+/// With --click: loads libasound, opens DEVICE without waiting and sets it to
+/// 48000 Hz, one channel, 16-bit samples. A step that fails is one line on
+/// standard error naming DEVICE and ALSA's reason, and exit 2. Touches no
+/// terminal and no file.
+void click_check();
+/// Once every start-up check has passed: the device's buffer filled with silence; it plays.
+void click_start();
+/// A pulse of `tick` was counted: its click is placed, at its tick's start plus L.
+void click_pulse(int32_t tick);
+/// For the wait: the device's descriptors, at most CLICK_POLL_ENTRIES of
+/// them, into `entries`; how many. None without a device, or while it rests.
+int click_poll_entries(pollfd* entries);
+/// The latest the wait may last for the sound: the end of a rest; NO_DEADLINE otherwise.
+int64_t click_deadline();
+/// After every wait, with the entries click_poll_entries gave and what the
+/// poll reported for them: fills the device's buffer if it asks, and notes
+/// what it plays when. An underrun is recovered; a failure ends the clicks.
+void click_after_wait(pollfd* entries, int count);
+/// At every way out, after the terminal's restore: if the clicks stopped, or
+/// pulses were late or lost to underruns, one line on standard error that says so.
+void click_finish();
 
 // ---- Keys from elsewhere (control.cpp) ---------------------------------------
 /// The action of --speed=RATE: notes the presses of "+" or "-" that reach

@@ -26,6 +26,7 @@ void platform_start_up(int argc, char** argv) {
     options_handle(argc, argv);
     pulses_check();
     control_check();
+    click_check();
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();
     arguments_init(command_line, argc, argv);
@@ -36,6 +37,7 @@ void platform_start_up(int argc, char** argv) {
     if (!terminal_enter_raw()) end_refusing_raw_mode();
     // Every check that can refuse the start has passed: now files may change.
     pulses_start();
+    click_start();
     console_start();
     keyboard_start(console_charset());
 }

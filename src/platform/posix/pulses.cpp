@@ -71,10 +71,9 @@ static uint64_t lost_to_full_ring = 0;
 static uint64_t lost_to_leaving_reader = 0;  // lines a FIFO's reader left half read
 static uint64_t lost_to_end = 0;
 
-// The time a way out gives the rest of a half-written line, and the exit
-// line: with the terminal's share, within 100 ms in all.
+// The time a way out gives the rest of a half-written line: with the
+// terminal's share and the exit lines', within 100 ms in all.
 static constexpr int FINISH_LINE_MS = 40;
-static constexpr int EXIT_LINE_MS = 10;
 
 // ---- Messages ------------------------------------------------------------------
 
@@ -112,18 +111,6 @@ static void start_message(std::string_view chosen) {
     add(reason);
     say(message);
     _exit(2);
-}
-
-// The line at exit must not wait for long: standard error may be a terminal
-// that takes nothing, or a pipe that nobody reads. It is shared with the
-// shell, so it stays blocking; a line this short goes whole once poll says
-// there is room.
-static void say_without_waiting() {
-    pollfd room{STDERR_FILENO, POLLOUT, 0};
-    int ready;
-    while ((ready = poll(&room, 1, EXIT_LINE_MS)) < 0 && errno == EINTR) {
-    }
-    if (ready > 0 && (room.revents & POLLOUT)) say(message);
 }
 
 // ---- Checking, before the program runs ----------------------------------------
@@ -447,9 +434,10 @@ static void reopen_and_flush() {
 }
 
 void pulse_emitted() {
+    const int32_t tick = clock_last_tick_read();
+    click_pulse(tick);
     if (stream == Stream::NONE) return;
     ++pulses_numbered;
-    const int32_t tick = clock_last_tick_read();
     // The lines go out before each wait; once a tick a pass writes them too,
     // for a loop that finds no time to wait.
     if (tick != tick_of_last_try) {
@@ -542,7 +530,7 @@ void pulses_finish() {
                  : reader_came              ? " still buffered at exit (the reader had gone)"
                                             : " still buffered at exit (no reader came)");
     }
-    say_without_waiting();
+    say_without_waiting(message);
 }
 
 bool pulses_on_standard_output() { return path_chosen && path == "-"; }

@@ -2,12 +2,16 @@
 // opened, and standard error for the program's messages. Their open file
 // descriptions are shared with whoever started us: their flags stay as found.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
 
 #include "platform/posix/posix.hpp"
+
+// The time standard error is given to take a line at exit.
+static constexpr int EXIT_LINE_MS = 10;
 
 void say(const char* message) {
     char line[256];
@@ -18,6 +22,18 @@ void say(const char* message) {
     if (line[length - 1] != '\n') line[length++] = '\n';
     while (write(STDERR_FILENO, line, length) < 0 && errno == EINTR) {
     }
+}
+
+// A line at exit must not wait for long: standard error may be a terminal
+// that takes nothing, or a pipe that nobody reads. It is shared with the
+// shell, so it stays blocking; a line this short goes whole once poll says
+// there is room.
+void say_without_waiting(const char* message) {
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&room, 1, EXIT_LINE_MS)) < 0 && errno == EINTR) {
+    }
+    if (ready > 0 && (room.revents & POLLOUT)) say(message);
 }
 
 static bool standard_output_closed = false;
