@@ -116,7 +116,7 @@ std::vector<double> line_seconds(const std::string& path) {
 // device reports in its first second when it is set up and fed as the
 // program sets up and feeds it: 48 kHz, one channel, a buffer of 40 ms asked
 // for in periods of 20 ms, started full, filled each time it asks. The
-// program settles L from it: 50 ms, or the delay plus 10 ms when more.
+// program settles L from it: 50 ms, or the delay plus 5 ms when more.
 double device_delay_ms() {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return -1;
@@ -268,11 +268,15 @@ int main(int argc, char** argv) {
                 name.c_str(), seconds);
     program_at_one(server, binary, seconds);
     sleep_loop(server, loop, seconds);
-    server.start_silence();  // the sink running, as for the clicks
+    // As for the clicks: the silence and the recorder, whose small fragments
+    // set the sink's own latency.
+    server.start_recording();
     const double delay_ms = device_delay_ms();
-    const double latency_ms = std::max(50.0, std::ceil(delay_ms + 10.0));
+    server.stop_recording();
+    server.start_silence();
+    const double latency_ms = std::max(50.0, std::ceil(delay_ms + 5.0));
     std::printf(
-        "  L: %.0f ms (the device's largest delay in its first second, %.2f ms, plus 10 ms,"
+        "  L: %.0f ms (the device's largest delay in its first second, %.2f ms, plus 5 ms,"
         " and never below 50 ms)\n",
         latency_ms, delay_ms);
 

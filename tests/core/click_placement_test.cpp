@@ -28,11 +28,16 @@ TEST(ClickPlacement, LatencyIsFiftyMillisecondsUnlessTheDeviceHoldsMore) {
     struct Case {
         int64_t largest_delay_ns, latency_ns;
     };
+    // clang-format off
     const Case cases[] = {
-        {0, 50 * MS},       {39700 * US, 50 * MS},
-        {40 * MS, 50 * MS}, {40 * MS + 1, 51 * MS},  // whole milliseconds, rounded up
-        {45 * MS, 55 * MS}, {120200 * US, 131 * MS},
+        {0, 50 * MS},
+        {39700 * US, 50 * MS},
+        {42540 * US, 50 * MS},   // through PulseAudio
+        {45 * MS, 50 * MS},
+        {45 * MS + 1, 51 * MS},  // whole milliseconds, rounded up
+        {120200 * US, 126 * MS},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(click_latency_ns(c.largest_delay_ns), c.latency_ns) << c.largest_delay_ns;
 }

@@ -24,6 +24,9 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 field Depends | grep -q 'libc6 (>= ' || fail "Depends, from dpkg-shlibdeps, lacks libc6: $(field Depends)"
+# --click loads libasound at run time: recommended, never a dependency.
+[ "$(field Recommends)" = libasound2 ] || fail "Recommends: $(field Recommends)"
+field Depends | grep -q libasound && fail "Depends names libasound: $(field Depends)"
 field Description | head -n 1 | grep -qx 'interactive clock-pulse generator for the terminal' ||
     fail "Description: $(field Description | head -n 1)"
 [ "$(field Description | wc -l)" -gt 3 ] || fail "the description has no long part"

@@ -157,7 +157,7 @@ int64_t frame_clock_frame_at(const FrameClock& clock, int64_t ns) {
 
 int64_t click_latency_ns(int64_t largest_delay_ns) {
     constexpr int64_t USUAL_NS = 50 * NS_PER_MS;
-    constexpr int64_t WAKE_UP_ALLOWANCE_NS = 10 * NS_PER_MS;
+    constexpr int64_t WAKE_UP_ALLOWANCE_NS = 5 * NS_PER_MS;
     const int64_t needed = largest_delay_ns + WAKE_UP_ALLOWANCE_NS;
     const int64_t whole_ms = (needed + NS_PER_MS - 1) / NS_PER_MS * NS_PER_MS;
     return whole_ms > USUAL_NS ? whole_ms : USUAL_NS;

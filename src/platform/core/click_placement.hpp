@@ -80,8 +80,10 @@ int64_t frame_clock_frame_at(const FrameClock& clock, int64_t ns);
 
 // ---- Placing the clicks ----------------------------------------------------------
 /// The run's latency L from the largest delay seen (frames written but not yet
-/// heard, as a time): 50 ms, or the delay plus 10 ms for what the program may
-/// be late to its wake-up, in whole milliseconds, when that is more.
+/// heard, as a time): 50 ms, or the delay plus 5 ms for what the program may
+/// be late to its wake-up, in whole milliseconds, when that is more. The
+/// device is fed 40 ms ahead: usually 50 ms, a few milliseconds of its own
+/// to spare beside those 5.
 int64_t click_latency_ns(int64_t largest_delay_ns);
 
 struct ClickPlan {
