@@ -194,72 +194,32 @@ static constexpr int64_t RETRY_NS = 100000000;
 
 // ---- Messages ------------------------------------------------------------------
 
-static char message[256];
-static size_t message_length = 0;
-
-static void add(std::string_view part) {
-    for (char byte : part)
-        if (message_length < sizeof message - 1) message[message_length++] = byte;
-    message[message_length] = '\0';
-}
-
-static void add_number(uint64_t n) {
-    char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (count > 0) add(std::string_view(&digits[--count], 1));
-}
-
-// "--click=DEVICE: ", DEVICE cut short and without control bytes.
-static void start_message(std::string_view named) {
-    char shown[65];
-    printable_word(named, shown, sizeof shown);
-    message_length = 0;
-    add("--click=");
-    add(shown);
-    add(": ");
-}
-
 // ALSA's reason: its text for the error, and what its handler heard, if anything.
 static void add_reason(int error, const char* said) {
-    add(alsa.snd_strerror != nullptr ? alsa.snd_strerror(error) : std::strerror(-error));
+    message_add(alsa.snd_strerror != nullptr ? alsa.snd_strerror(error) : std::strerror(-error));
     if (said[0] == '\0') return;
     char shown[sizeof alsa_said];
     printable_word(said, shown, sizeof shown);
-    add(" (");
-    add(shown);
-    add(")");
+    message_add(" (");
+    message_add(shown);
+    message_add(")");
 }
 
 [[noreturn]] static void refuse(const char* what, int error) {
-    start_message(device);
-    add(what);
+    message_start_option("click", device);
+    message_add(what);
     if (error != 0) {
-        add(": ");
+        message_add(": ");
         add_reason(error, alsa_said);
     }
-    say(message);
+    say(message());
     _exit(2);
 }
 
 // ---- Checking, before the program runs ----------------------------------------
 
 void click_choose(std::string_view named) {
-    if (chosen) {
-        start_message(named);
-        add("a second --click (the first is --click=");
-        char first[41];
-        printable_word(device, first, sizeof first);
-        add(first);
-        add("); see '");
-        add(program_name);
-        add(" --help'");
-        say(message);
-        _exit(2);
-    }
+    if (chosen) refuse_second_option("click", named, device);
     chosen = true;
     device = named;
 }
@@ -317,12 +277,12 @@ void click_check() {
     if (device.empty()) refuse("no device given", 0);
     const char* missing = load_alsa();
     if (missing != nullptr) {
-        start_message(device);
-        add("cannot load ");
-        add(ALSA_LIBRARY);
-        add(": ");
-        add(missing);
-        say(message);
+        message_start_option("click", device);
+        message_add("cannot load ");
+        message_add(ALSA_LIBRARY);
+        message_add(": ");
+        message_add(missing);
+        say(message());
         _exit(2);
     }
     alsa.snd_lib_error_set_handler(note_what_alsa_says);
@@ -542,7 +502,7 @@ void click_after_wait(pollfd* entries, int count) {
 // ---- The end -------------------------------------------------------------------
 
 static void add_part(const char*& separator) {
-    add(separator);
+    message_add(separator);
     separator = "; ";
 }
 
@@ -550,37 +510,37 @@ void click_finish() {
     if (sound == Sound::NONE || finished) return;
     finished = true;
     if (sound != Sound::STOPPED && late + lost_to_underruns + underruns + not_played == 0) return;
-    start_message(device);
+    message_start_option("click", device);
     const char* separator = "";
     if (sound == Sound::STOPPED) {
         add_part(separator);
-        add("the clicks stopped after pulse ");
-        add_number(pulses_at_stop);
-        add(" of ");
-        add_number(pulses);
-        add(": ");
+        message_add("the clicks stopped after pulse ");
+        message_add_number(pulses_at_stop);
+        message_add(" of ");
+        message_add_number(pulses);
+        message_add(": ");
         add_reason(stop_error, stop_said);
     }
     if (late > 0) {
         add_part(separator);
-        add_number(late);
-        add(" of ");
-        add_number(pulses);
-        add(late == 1 ? " pulses came too late for its place and was played at once"
+        message_add_number(late);
+        message_add(" of ");
+        message_add_number(pulses);
+        message_add(late == 1 ? " pulses came too late for its place and was played at once"
                       : " pulses came too late for their places and were played at once");
     }
     if (lost_to_underruns > 0 || underruns > 0) {
         add_part(separator);
-        add_number(lost_to_underruns);
-        add(lost_to_underruns == 1 ? " pulse was lost to " : " pulses were lost to ");
-        add_number(underruns);
-        add(underruns == 1 ? " underrun" : " underruns");
+        message_add_number(lost_to_underruns);
+        message_add(lost_to_underruns == 1 ? " pulse was lost to " : " pulses were lost to ");
+        message_add_number(underruns);
+        message_add(underruns == 1 ? " underrun" : " underruns");
     }
     if (not_played > 0) {
         add_part(separator);
-        add_number(not_played);
-        add(not_played == 1 ? " pulse was not played" : " pulses were not played");
-        add(": the device fell behind");
+        message_add_number(not_played);
+        message_add(not_played == 1 ? " pulse was not played" : " pulses were not played");
+        message_add(": the device fell behind");
     }
-    say_without_waiting(message);
+    say_without_waiting(message());
 }

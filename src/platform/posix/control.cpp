@@ -35,56 +35,17 @@ static int control_fd = -1;
 
 // ---- Messages -------------------------------------------------------------------
 
-static char message[256];
-static size_t message_length = 0;
-
-static void add(std::string_view part) {
-    for (char byte : part)
-        if (message_length < sizeof message - 1) message[message_length++] = byte;
-    message[message_length] = '\0';
-}
-
-// "--NAME=VALUE: ", VALUE cut short and without control bytes.
-static void start_message(const char* name, std::string_view value) {
-    char shown[65];
-    printable_word(value, shown, sizeof shown);
-    message_length = 0;
-    add("--");
-    add(name);
-    add("=");
-    add(shown);
-    add(": ");
-}
-
 [[noreturn]] static void refuse(const char* name, std::string_view value, const char* reason) {
-    start_message(name, value);
-    add(reason);
-    say(message);
-    _exit(2);
-}
-
-[[noreturn]] static void refuse_second(const char* name, std::string_view value,
-                                       std::string_view first) {
-    start_message(name, value);
-    add("a second --");
-    add(name);
-    add(" (the first is --");
-    add(name);
-    add("=");
-    char shown[41];
-    printable_word(first, shown, sizeof shown);
-    add(shown);
-    add("); see '");
-    add(program_name);
-    add(" --help'");
-    say(message);
+    message_start_option(name, value);
+    message_add(reason);
+    say(message());
     _exit(2);
 }
 
 // ---- Choosing and checking, before the program runs -------------------------------
 
 void control_choose_speed(std::string_view rate) {
-    if (rate_chosen) refuse_second("speed", rate, chosen_rate);
+    if (rate_chosen) refuse_second_option("speed", rate, chosen_rate);
     rate_chosen = true;
     chosen_rate = rate;
     const StartPresses presses = start_presses(rate);
@@ -94,7 +55,7 @@ void control_choose_speed(std::string_view rate) {
 }
 
 void control_choose_path(std::string_view chosen) {
-    if (path_chosen) refuse_second("control", chosen, path);
+    if (path_chosen) refuse_second_option("control", chosen, path);
     path_chosen = true;
     path = chosen;
 }

@@ -84,6 +84,15 @@ bool standard_output_was_closed();
 void say(const char* message);
 /// As say, for the lines at exit: only if standard error takes the line within 10 ms.
 void say_without_waiting(const char* message);
+/// The one message line being put together for say(), at most 255 bytes:
+/// "--NAME=VALUE: " first, VALUE cut short and without control bytes; then
+/// its parts, added in order.
+void message_start_option(const char* name, std::string_view value);
+void message_add(std::string_view part);
+void message_add_number(uint64_t n);
+const char* message();
+/// "--NAME=VALUE: a second --NAME (the first is --NAME=FIRST); see 'PROGRAM --help'", exit 2.
+[[noreturn]] void refuse_second_option(const char* name, std::string_view value, std::string_view first);
 
 // ---- Clock (clock.cpp) -------------------------------------------------------
 /// Notes the start-up instant, tick 0.

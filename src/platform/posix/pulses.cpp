@@ -77,57 +77,17 @@ static constexpr int FINISH_LINE_MS = 40;
 
 // ---- Messages ------------------------------------------------------------------
 
-static char message[256];
-static size_t message_length = 0;
-
-static void add(std::string_view part) {
-    for (char byte : part)
-        if (message_length < sizeof message - 1) message[message_length++] = byte;
-    message[message_length] = '\0';
-}
-
-static void add_number(uint64_t n) {
-    char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (count > 0) add(std::string_view(&digits[--count], 1));
-}
-
-// "--pulses=PATH: ", PATH cut short and without control bytes.
-static void start_message(std::string_view chosen) {
-    char shown[65];
-    printable_word(chosen, shown, sizeof shown);
-    message_length = 0;
-    add("--pulses=");
-    add(shown);
-    add(": ");
-}
-
 [[noreturn]] static void refuse(const char* reason) {
-    start_message(path);
-    add(reason);
-    say(message);
+    message_start_option("pulses", path);
+    message_add(reason);
+    say(message());
     _exit(2);
 }
 
 // ---- Checking, before the program runs ----------------------------------------
 
 void pulses_choose(std::string_view chosen) {
-    if (path_chosen) {
-        start_message(chosen);
-        add("a second --pulses (the first is --pulses=");
-        char first[41];
-        printable_word(path, first, sizeof first);
-        add(first);
-        add("); see '");
-        add(program_name);
-        add(" --help'");
-        say(message);
-        _exit(2);
-    }
+    if (path_chosen) refuse_second_option("pulses", chosen, path);
     path_chosen = true;
     path = chosen;
 }
@@ -490,9 +450,9 @@ static void finish_torn_line() {
 }
 
 static void add_part(const char*& separator, uint64_t count, const char* reason) {
-    add(separator);
-    add_number(count);
-    add(reason);
+    message_add(separator);
+    message_add_number(count);
+    message_add(reason);
     separator = ", ";
 }
 
@@ -509,11 +469,11 @@ void pulses_finish() {
     const uint64_t lost_otherwise = end_error == EPIPE ? 0 : lost_to_end;
     if (lost_to_full_ring + lost_to_reader + lost_otherwise + left == 0) return;
 
-    start_message(path);
-    add_number(lost_to_full_ring + lost_to_reader + lost_otherwise + left);
-    add(" of ");
-    add_number(pulses_numbered);
-    add(" pulses not written:");
+    message_start_option("pulses", path);
+    message_add_number(lost_to_full_ring + lost_to_reader + lost_otherwise + left);
+    message_add(" of ");
+    message_add_number(pulses_numbered);
+    message_add(" pulses not written:");
     const char* separator = " ";
     if (lost_to_full_ring > 0) add_part(separator, lost_to_full_ring, " because the 1 MiB buffer was full");
     if (lost_to_reader > 0) add_part(separator, lost_to_reader, " because the reader went away");
@@ -521,8 +481,8 @@ void pulses_finish() {
         add_part(separator, lost_otherwise, " because the FIFO was replaced by another file");
     } else if (lost_otherwise > 0) {
         add_part(separator, lost_otherwise, " because of a write error (");
-        add(std::strerror(end_error));
-        add(")");
+        message_add(std::strerror(end_error));
+        message_add(")");
     }
     if (left > 0) {
         add_part(separator, left,
@@ -530,7 +490,7 @@ void pulses_finish() {
                  : reader_came              ? " still buffered at exit (the reader had gone)"
                                             : " still buffered at exit (no reader came)");
     }
-    say_without_waiting(message);
+    say_without_waiting(message());
 }
 
 bool pulses_on_standard_output() { return path_chosen && path == "-"; }

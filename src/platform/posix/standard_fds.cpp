@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "platform/core/options.hpp"
 #include "platform/posix/posix.hpp"
 
 // The time standard error is given to take a line at exit.
@@ -53,4 +54,56 @@ void standard_fds_make_safe() {
             close(null);
         }
     }
+}
+
+// ---- The message being put together ----------------------------------------------
+
+static char message_text[256];
+static size_t message_length = 0;
+
+void message_add(std::string_view part) {
+    for (char byte : part)
+        if (message_length < sizeof message_text - 1) message_text[message_length++] = byte;
+    message_text[message_length] = '\0';
+}
+
+void message_add_number(uint64_t n) {
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) message_add(std::string_view(&digits[--count], 1));
+}
+
+void message_start_option(const char* name, std::string_view value) {
+    char shown[65];
+    printable_word(value, shown, sizeof shown);
+    message_length = 0;
+    message_text[0] = '\0';
+    message_add("--");
+    message_add(name);
+    message_add("=");
+    message_add(shown);
+    message_add(": ");
+}
+
+const char* message() { return message_text; }
+
+[[noreturn]] void refuse_second_option(const char* name, std::string_view value, std::string_view first) {
+    message_start_option(name, value);
+    message_add("a second --");
+    message_add(name);
+    message_add(" (the first is --");
+    message_add(name);
+    message_add("=");
+    char shown[41];
+    printable_word(first, shown, sizeof shown);
+    message_add(shown);
+    message_add("); see '");
+    message_add(program_name);
+    message_add(" --help'");
+    say(message());
+    _exit(2);
 }
