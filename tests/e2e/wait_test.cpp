@@ -1,9 +1,9 @@
 // Both binaries on a pseudo-terminal: the one wait and the keys it wakes
 // for. Keys from the terminal and from --control at once (the terminal's go
-// first, and a read that filled the decoder's room is followed at once by
-// the next), two lone ESCs whose 100 ms end at different instants (the
+// first, and a flood from --control holds up no key at the keyboard), two lone ESCs whose 100 ms end at different instants (the
 // earlier ends the wait), a line BREAK kept as Ctrl-Break by raw mode, and
 // the "Alt sends ESC" modes saved once however often the terminal is taken.
+#include "process_info.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -101,10 +101,10 @@ struct Wait : ::testing::TestWithParam<const char*> {
 };
 
 // --control floods the program with keys; the one at the keyboard types
-// 4000 keys that do nothing and then Esc. The terminal's keys go first, and
-// a read that filled the decoder's room is followed by the next at once
-// (not at the next tick, 32 ticks for 4000 keys): Esc ends the program
-// within a second, long before the flood has been read.
+// 4000 keys that do nothing and then Esc. While keys wait the loop neither
+// waits nor reads a tick, yet the terminal is still read, and its lone ESC
+// is Esc once its 100 ms are up: Esc ends the program within a second,
+// long before the flood has been read.
 TEST_P(Wait, TheTerminalsKeysGoAheadOfAFloodFromControl) {
     KeyFlood flood;
     ASSERT_NO_FATAL_FAILURE(flood.make(dir.path + "/control"));
@@ -130,6 +130,27 @@ TEST_P(Wait, TheTerminalsKeysGoAheadOfAFloodFromControl) {
     ASSERT_TRUE(ended) << "Esc did not end the program within " << DEADLINE_MS << " ms";
     expect_ended_by_esc();
     EXPECT_LT(ms, 1000) << "Esc ended the program after " << ms << " ms";
+}
+
+// A key from each at the same moment (both sent while the program is
+// stopped): the terminal's is handled first. At the top speed "+" does
+// nothing and "-" lowers it: "+" then "-" leaves 1000.0, "-" then "+" 1000.1.
+TEST_P(Wait, OfKeysWaitingFromBothTheTerminalsAreHandledFirst) {
+    KeyFlood control;
+    ASSERT_NO_FATAL_FAILURE(control.make(dir.path + "/control"));
+    start({"--speed=1000.1", "--control=" + control.path});
+    wait_for_status("1000.1");
+    kill(t.pid, SIGSTOP);
+    ASSERT_TRUE(wait_for(t, [&] { return process_state(t.pid) == 'T'; }, DEADLINE_MS));
+    control.send("-");
+    send_bytes(t, "+");
+    kill(t.pid, SIGCONT);
+    wait_for_status("1000.0");
+    wait_for(t, [] { return false; }, 200);
+    EXPECT_TRUE(status_shown("1000.0")) << screen_dump(t);
+    send_bytes(t, "\x1b");
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS));
+    expect_ended_by_esc();
 }
 
 // A lone ESC from --control, and 80 ms later one from the terminal: each
