@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,17 @@ std::string fd_target(pid_t pid, int fd) {
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t n = readlink(link.c_str(), target, sizeof target);
     return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+// Whether process `pid` has `path` open.
+bool holds(pid_t pid, const std::string& path) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code link_error;
+        if (std::filesystem::read_symlink(entry.path(), link_error).string() == path) return true;
+    }
+    return false;
 }
 
 // The numbers run 1, 2, 3... without a gap, and the ticks never go back.
@@ -1022,6 +1036,473 @@ std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Pulses, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
+                         binary_name);
+
+// ---- Faults the stream meets rarely, brought about by a shim ----------------------
+
+// Makes the file `path` exist (a trigger the shim looks for).
+void touch(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+// The text up to its last line feed: what a reader holds in whole lines.
+std::string whole_lines_of(const std::string& text) {
+    const size_t end = text.rfind('\n');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+struct StreamFaults : Pulses {
+    std::string log_path() { return dir.path + "/faults.log"; }
+    std::string fault_log() { return read_file(log_path()); }
+
+    // `options` with the shim loaded into the program alone, `faults` in its environment.
+    PtyOptions with_faults(std::vector<std::pair<std::string, std::string>> faults, PtyOptions options = {}) {
+        faults.push_back({"LD_PRELOAD", STREAM_FAULTS_SHIM});
+        faults.push_back({"FAULT_LOG", log_path()});
+        const std::function<void()> before = options.before_exec;
+        options.before_exec = [faults, before] {
+            for (const auto& [name, value] : faults) setenv(name.c_str(), value.c_str(), 1);
+            if (before) before();
+        };
+        return options;
+    }
+
+    // Pumps, reading `reader`, until its text ends inside a line: the shim tore one.
+    void wait_for_torn_line(FifoReader& reader) {
+        ASSERT_TRUE(wait_for(
+            t,
+            [&] {
+                reader.take();
+                return !reader.text.empty() && reader.text.back() != '\n';
+            },
+            DEADLINE_MS))
+            << "no line was torn; the shim did: " << fault_log();
+    }
+
+    // The line at exit as "K of N pulses not written: K REASON"; {K, N}, or {-1, -1}.
+    std::pair<int64_t, int64_t> not_written(const std::string& reason) {
+        std::smatch m;
+        const std::string line = exit_line();
+        if (!std::regex_match(line, m,
+                              std::regex(name + ": --pulses=.*: ([0-9]+) of ([0-9]+) pulses not written: "
+                                                "([0-9]+) " + reason + "\r"))) {
+            ADD_FAILURE() << "the line at exit: \"" << line << "\"";
+            return {-1, -1};
+        }
+        EXPECT_EQ(m[1].str(), m[3].str());
+        return {std::stoll(m[1].str()), std::stoll(m[2].str())};
+    }
+};
+
+// A signal may interrupt any write of the stream; the write is made again,
+// and nothing is lost. Each kind of stream has its own call.
+TEST_P(StreamFaults, AnInterruptedWriteIsMadeAgainWhereverTheStreamWrites) {
+    enum Kind { FIFO, FILE, SOCKET, SHARED_PIPE };
+    struct Case {
+        Kind kind;
+        const char* what;
+        const char* call;  // what the shim interrupted
+    };
+    const Case cases[] = {{FIFO, "a FIFO", "eintr-writev"},
+                          {FILE, "a regular file", "eintr-writev"},
+                          {SOCKET, "standard output, a socket", "eintr-sendmsg"},
+                          {SHARED_PIPE, "standard output, a blocking pipe that cannot be opened again",
+                           "eintr-write"}};
+    auto run = [&](const Case& c) {
+        FifoReader reader;
+        PtyOptions options;
+        std::string path = "-";
+        std::vector<std::pair<std::string, std::string>> faults = {{"FAULT_EINTR", "1"}};
+        int given_fd = -1;
+        if (c.kind == FIFO) {
+            path = fifo("interrupted");
+            reader.start(path);
+        } else if (c.kind == FILE) {
+            path = dir.path + "/interrupted.txt";
+            touch(path);
+        } else {
+            int ends[2];
+            if (c.kind == SOCKET) {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            } else {
+                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+                faults.push_back({"FAULT_REFUSE_OPEN", "/proc/self/fd/1"});
+            }
+            reader.fd = ends[0];
+            fcntl(reader.fd, F_SETFL, O_NONBLOCK);
+            options.standard_fds[1] = given_fd = ends[1];
+        }
+        faults.push_back({"FAULT_STREAM", path});
+        start({"--speed=1000.1", "--pulses=" + path}, with_faults(faults, options));
+        if (given_fd >= 0) close(given_fd);
+        wait_for_status("1000.1", &reader);
+        run_for(700, &reader);
+        quit(c.kind == FILE ? nullptr : &reader);
+
+        const std::string text = c.kind == FILE ? read_file(path) : reader.text;
+        const std::vector<Line> lines = parse_lines(text);
+        expect_gapless(lines);
+        EXPECT_GT(lines.size(), 500u);
+        EXPECT_EQ(int16_t(lines.size()), shown_count());
+        EXPECT_EQ(exit_line(), "");
+        EXPECT_NE(fault_log().find(c.call), std::string::npos) << "the shim did: " << fault_log();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+        restart();
+        unlink(log_path().c_str());
+    }
+}
+
+// A FIFO's reader that closes with half a line taken: that line is lost and
+// counted, and the next reader starts at the next whole line.
+TEST_P(StreamFaults, AReaderThatLeavesInTheMiddleOfALineLosesThatLineAlone) {
+    const std::string path = fifo("pulses");
+    const std::string tear = dir.path + "/tear";
+    FifoReader first;
+    first.start(path);
+    start({"--speed=18.0", "--pulses=" + path},
+          with_faults({{"FAULT_STREAM", path}, {"FAULT_TEAR", tear}, {"FAULT_RELEASE", "gone"}}));
+    wait_for_status("18.0", &first);
+    run_for(400, &first);
+    touch(tear);
+    ASSERT_NO_FATAL_FAILURE(wait_for_torn_line(first));
+    first.stop();
+    // The program has met the closed end before the next reader comes.
+    ASSERT_TRUE(wait_for(t, [&] { return fault_log().find("released") != std::string::npos; }, DEADLINE_MS))
+        << fault_log();
+    FifoReader second;
+    second.start(path);
+    run_for(1000, &second);
+    quit(&second);
+
+    const std::vector<Line> first_lines = parse_lines(whole_lines_of(first.text));
+    const std::vector<Line> second_lines = parse_lines(second.text);
+    expect_gapless(first_lines);
+    ASSERT_FALSE(first_lines.empty());
+    ASSERT_GT(second_lines.size(), 10u);
+    EXPECT_EQ(second_lines[0].number, first_lines.back().number + 2) << "the next reader's first line";
+    for (size_t i = 1; i < second_lines.size(); ++i)
+        ASSERT_EQ(second_lines[i].number, second_lines[0].number + i) << "line " << i + 1;
+    const auto [lost, numbered] = not_written("because the reader went away");
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(numbered, int64_t(first_lines.size() + 1 + second_lines.size()));
+    EXPECT_EQ(int16_t(numbered), shown_count());
+}
+
+// A way out gives a half-written line its rest if room comes within its
+// time, and waits no longer than that when none comes.
+TEST_P(StreamFaults, AWayOutGivesAHalfWrittenLineItsRestWithinItsTimeAndNoLonger) {
+    struct Case {
+        const char* what;
+        const char* release;  // when the stream takes bytes again; empty: never
+        bool finished;        // the reader gets the line whole
+    };
+    const Case cases[] = {{"room comes 10 ms into the way out", "exit+10", true},
+                          {"no room comes", "", false}};
+    auto run = [&](const Case& c) {
+        const std::string path = fifo(c.finished ? "finished" : "torn");
+        const std::string tear = path + ".tear";
+        FifoReader reader;
+        reader.start(path);
+        start({"--speed=18.0", "--pulses=" + path},
+              with_faults({{"FAULT_STREAM", path}, {"FAULT_TEAR", tear}, {"FAULT_RELEASE", c.release}}));
+        wait_for_status("18.0", &reader);
+        run_for(300, &reader);
+        touch(tear);
+        ASSERT_NO_FATAL_FAILURE(wait_for_torn_line(reader));
+        run_for(100, &reader);  // a few lines wait behind it
+        const int64_t sent = monotonic_ns();
+        kill(t.pid, SIGTERM);
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "the way out waits for room that never comes";
+        const double ms = double(monotonic_ns() - sent) / 1e6;
+        ASSERT_TRUE(WIFSIGNALED(t.wait_status)) << "wait status " << t.wait_status;
+        EXPECT_LT(ms, 1000) << "the way out took " << ms << " ms";
+        reader.take();
+        if (c.finished) {
+            EXPECT_EQ(reader.text.back(), '\n') << "the half-written line was left half written";
+            EXPECT_NE(fault_log().find("released"), std::string::npos) << fault_log();
+        }
+        const std::vector<Line> lines = parse_lines(whole_lines_of(reader.text));
+        expect_gapless(lines);
+        const auto [left, numbered] = not_written("still buffered at exit");
+        EXPECT_GE(left, 1);
+        EXPECT_EQ(int64_t(lines.size()) + left, numbered) << "a line lost without a count";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+        restart();
+        unlink(log_path().c_str());
+    }
+}
+
+// A main loop held up by more than a tick finds no time to wait: once a
+// tick it writes the lines all the same, and finds a FIFO's reader that
+// comes back.
+TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillWritesOnceATickAndFindsAReturningReader) {
+    const std::string path = fifo("pulses");
+    const std::string slow = dir.path + "/slow";
+    FifoReader first;
+    first.start(path);
+    start({"--speed=1000.1", "--pulses=" + path}, with_faults({{"FAULT_SLOW", slow}}));
+    wait_for_status("1000.1", &first);
+    run_for(300, &first);
+    touch(slow);
+    run_for(100, &first);
+    const size_t lines_before = whole_lines(first.text);
+    run_for(1000, &first);
+    EXPECT_GT(whole_lines(first.text) - lines_before, 200u) << "no lines while the loop was behind";
+    first.stop();
+    // The close is met at the next write; then the program waits for a reader.
+    ASSERT_TRUE(wait_for(t, [&] { return !holds(t.pid, path); }, DEADLINE_MS));
+    FifoReader second;
+    second.start(path);
+    const int64_t opened = monotonic_ns();
+    const bool came = wait_for(
+        t,
+        [&] {
+            second.take();
+            return !second.text.empty();
+        },
+        2000);
+    const double ms = double(monotonic_ns() - opened) / 1e6;
+    ASSERT_TRUE(came) << "no line within 2 s of the reader's open";
+    EXPECT_LT(ms, 500) << "the first line came " << ms << " ms after the reader's open";
+    unlink(slow.c_str());
+    run_for(300, &second);
+    quit(&second);
+    expect_gapless(parse_lines(whole_lines_of(first.text)));
+    const std::vector<Line> lines = parse_lines(second.text);
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i].number, lines[0].number + i) << "line " << i + 1;
+}
+
+// A FIFO put in the place of the one checked is never opened, even for a
+// moment (a `cat` waiting in its open would take the open for a writer and
+// end at once), and nothing is written to it; nor when the swap comes in
+// between the program's look at PATH and its open.
+TEST_P(StreamFaults, AFifoRenamedOverByAnotherFifoIsNeitherOpenedNorWrittenTo) {
+    auto run = [&](bool between_look_and_open) {
+        const std::string path = fifo(between_look_and_open ? "swapped" : "renamed");
+        const std::string other = fifo(between_look_and_open ? "swapped.other" : "renamed.other");
+        std::atomic<int> waiting_open{-1};
+        std::thread cat;
+        FifoReader impostor_reader;
+        if (between_look_and_open) {
+            impostor_reader.start(other);
+            start({"--speed=18.0", "--pulses=" + path},
+                  with_faults({{"FAULT_STREAM", path}, {"FAULT_SWAP_IN", other}}));
+            wait_for_status("18.0");
+        } else {
+            start({"--speed=18.0", "--pulses=" + path});
+            wait_for_status("18.0");
+            cat = std::thread([&] { waiting_open = open(other.c_str(), O_RDONLY | O_CLOEXEC); });
+            run_for(100);
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        run_for(1000, &impostor_reader);  // a line a tick, and every tick a look at PATH
+        const bool opened = waiting_open >= 0;
+        if (cat.joinable()) {
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets the open return
+            cat.join();
+            if (writer >= 0) close(writer);
+            if (waiting_open >= 0) close(waiting_open);
+        }
+        quit();
+        impostor_reader.take();
+        EXPECT_FALSE(opened) << "the program opened the FIFO put in the place of its own";
+        EXPECT_EQ(impostor_reader.text, "") << "lines went to the FIFO put in the place of the one checked";
+        if (between_look_and_open) {
+            EXPECT_NE(fault_log().find("swapped"), std::string::npos) << fault_log();
+        }
+        EXPECT_TRUE(std::regex_search(exit_line(),
+                                      std::regex("pulses not written: .*because the FIFO was replaced by another file")))
+            << "\"" << exit_line() << "\"";
+    };
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "between the look at PATH and the open" : "before a reader came");
+        run(between);
+        restart();
+    }
+}
+
+// A PATH that was free at the check but taken by the time the program
+// runs (a file, or a link to someone's file) is left as it is.
+TEST_P(StreamFaults, ANewFileIsMadeOnlyWhereNoneIsYet) {
+    auto run = [&](bool as_link) {
+        const std::string path = dir.path + (as_link ? "/linked.txt" : "/taken.txt");
+        const std::string victim = dir.path + "/victim.txt";
+        {
+            const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(fd, "victim\n", 7), 7);
+            close(fd);
+        }
+        std::vector<std::pair<std::string, std::string>> faults = {{"FAULT_CREATE", path}};
+        if (as_link) faults.push_back({"FAULT_CREATE_LINK", victim});
+        start({"--speed=18.0", "--pulses=" + path}, with_faults(faults));
+        wait_for_status("18.0");
+        run_for(300);
+        quit();
+        EXPECT_NE(fault_log().find(as_link ? "linked" : "created"), std::string::npos) << fault_log();
+        EXPECT_EQ(read_file(victim), "victim\n");
+        if (!as_link) {
+            EXPECT_EQ(read_file(path), "someone else's\n");
+        }
+        const auto [lost, numbered] = not_written("because of a write error \\(File exists\\)");
+        EXPECT_EQ(lost, numbered);
+        EXPECT_EQ(int16_t(numbered), shown_count());
+    };
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "a link" : "a file");
+        run(as_link);
+        restart();
+        unlink(log_path().c_str());
+    }
+}
+
+// Standard output a blocking pipe shared with the shell, that the program
+// cannot open a description of its own of: it writes only when poll finds
+// room, and then no more than a pipe takes whole (PIPE_BUF), so no write
+// waits for the reader. The reader pauses, takes one page, and pauses again.
+TEST_P(StreamFaults, ABlockingStandardOutputIsWrittenAPipesPageAtATimeAndOnlyWithRoom) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    FifoReader reader;
+    reader.fd = ends[0];
+    fcntl(reader.fd, F_SETFL, O_NONBLOCK);
+    reader.shrink_pipe();
+    PtyOptions options;
+    options.standard_fds[1] = ends[1];
+    start({"--speed=1000.1", "--pulses=-"},
+          with_faults({{"FAULT_STREAM", "-"}, {"FAULT_REFUSE_OPEN", "/proc/self/fd/1"}}, options));
+    close(ends[1]);
+    wait_for_status("1000.1", &reader);
+    run_for(300, &reader);
+    for (int pause = 0; pause < 2; ++pause) {
+        SCOPED_TRACE("pause " + std::to_string(pause + 1));
+        const int count_before = shown_count();
+        run_for(1000);  // some 12 kB of lines wait
+        EXPECT_GT(int16_t(shown_count() - count_before), 500) << "the count stood still";
+        reader.take_some(4096);  // one page: room for one write
+    }
+    run_for(500, &reader);
+    quit(&reader);
+    EXPECT_NE(fault_log().find("refused-open"), std::string::npos) << fault_log();
+    const std::vector<Line> lines = parse_lines(reader.text);
+    expect_gapless(lines);
+    EXPECT_EQ(int16_t(lines.size()), shown_count());
+    EXPECT_EQ(exit_line(), "");
+}
+
+// A terminal given to another job while the program draws on it (TOSTOP
+// set) answers every write with SIGTTOU: the write is not made again and
+// again, and the stream goes on meanwhile; once the terminal takes output
+// again the window shows the count.
+TEST_P(StreamFaults, AWriteToATerminalWhoseOwnerIsInQuestionIsNotMadeAgain) {
+    const std::string path = fifo("pulses");
+    const std::string taken = dir.path + "/taken";
+    FifoReader reader;
+    reader.start(path);
+    start({"--speed=18.0", "--pulses=" + path}, with_faults({{"FAULT_TTOU", taken}}));
+    wait_for_status("18.0", &reader);
+    run_for(200, &reader);
+    touch(taken);
+    const size_t lines_before = whole_lines(reader.text);
+    run_for(1000, &reader);
+    const size_t lines_meanwhile = whole_lines(reader.text) - lines_before;
+    unlink(taken.c_str());
+    EXPECT_NE(fault_log().find("ttou"), std::string::npos) << fault_log();
+    EXPECT_GT(lines_meanwhile, 10u) << "the stream stood still while the terminal was another's";
+    ASSERT_TRUE(wait_for(
+        t,
+        [&] {
+            reader.take();
+            return status_shown("18.0") && int16_t(shown_count() - int16_t(whole_lines(reader.text))) >= 0;
+        },
+        DEADLINE_MS))
+        << screen_dump(t);
+    quit(&reader);
+    expect_gapless(parse_lines(reader.text));
+}
+
+// ---- The wait, seen through the stream -----------------------------------------------
+
+// At 1.0 the program sleeps some 0.99 s between pulses; each pulse's line
+// is written within 0.5 ms of its tick's start (a sleep of poll's own ends
+// up to 0.1 % of its length late). The shim notes when each write is made,
+// on the program's own clock.
+TEST_P(StreamFaults, ALongSleepEndsOnTime) {
+    const std::string path = fifo("pulses");
+    const std::string times = dir.path + "/times";
+    FifoReader reader;
+    reader.start(path);
+    start({"--pulses=" + path}, with_faults({{"FAULT_STREAM", path}, {"FAULT_WRITE_TIMES", times}}));
+    wait_for_status(" 1.0", &reader);
+    ASSERT_TRUE(wait_for(
+        t,
+        [&] {
+            reader.take();
+            return whole_lines(reader.text) >= 6;
+        },
+        8000));
+    quit(&reader);
+    const std::vector<Line> lines = parse_lines(reader.text);
+    std::vector<int64_t> written_ns;
+    std::istringstream log(read_file(times));
+    for (int64_t ns; log >> ns;) written_ns.push_back(ns);
+    ASSERT_GE(written_ns.size(), 6u);
+    std::vector<double> late_ms;
+    for (size_t i = 0; i < 6; ++i) {
+        const int64_t tick_ns = int64_t((Wide(lines[i].tick) * 65536 * 1000000000 + 1193181) / 1193182);
+        late_ms.push_back(double(written_ns[i] - tick_ns) / 1e6);
+    }
+    std::string figures;
+    for (double ms : late_ms) figures += std::to_string(ms) + " ";
+    std::printf("%s: each line written after its tick's start by (ms): %s\n", name.c_str(), figures.c_str());
+    for (double ms : late_ms) EXPECT_GE(ms, 0) << figures;
+    for (double ms : late_ms) EXPECT_LT(ms, 54.9) << "a tick late: " << figures;
+    std::sort(late_ms.begin(), late_ms.end());
+    EXPECT_LT(late_ms[3], 0.5) << "ms: " << figures;
+}
+
+// At 1.0 a reader that opens the FIFO just after a pulse (its open waiting
+// for a writer, as `cat` does) is found within a tick or two, not at the
+// next pulse, a second later.
+TEST_P(Pulses, AFifoWaitingForItsReaderIsLookedAtOnceATick) {
+    const std::string path = fifo("pulses");
+    start({"--pulses=" + path});
+    wait_for_status(" 1.0");
+    std::vector<double> ms;
+    for (int round = 0; round < 3; ++round) {
+        // The last reader's close is met at the next pulse's write: only
+        // then does the program wait for a reader again.
+        ASSERT_TRUE(wait_for(t, [&] { return !holds(t.pid, path); }, DEADLINE_MS));
+        const int count = shown_count();
+        ASSERT_TRUE(wait_for(t, [&] { return shown_count() != count; }, DEADLINE_MS));
+        std::atomic<int> reader_fd{-1};
+        const int64_t asked = monotonic_ns();
+        std::thread opening([&] { reader_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+        const bool opened = wait_for(t, [&] { return reader_fd >= 0; }, 2000);
+        ms.push_back(double(monotonic_ns() - asked) / 1e6);
+        if (!opened) {
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            opening.join();
+            if (writer >= 0) close(writer);
+        } else {
+            opening.join();
+        }
+        ASSERT_TRUE(opened);
+        close(reader_fd);  // gone again: the program waits for the next
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[1], 300) << "the reader's open waited " << ms[1] << " ms (median)";
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, StreamFaults, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
                          binary_name);
 
 }  // namespace

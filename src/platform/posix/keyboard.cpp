@@ -50,11 +50,8 @@ void keyboard_start(const Charset* charset) {
     wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
-static void take_input_from(KeySource& source) {
+static void take_input_from(KeySource& source, int32_t tick) {
     uint8_t bytes[KEY_FIFO_CAPACITY / 2];  // the most room there can be
-    // By the tick the program read last, not the clock: no call for it on
-    // every pass. The wait notes the tick it looked at the keys.
-    const int32_t tick = clock_last_tick_read();
     if (!source.input_may_wait && tick <= source.tick_input_checked) return;
     // One read never brings more than the decoder can hold besides what it
     // owes already (a pending ESC, ESC ESC or ESC O); the rest waits where it came from.
@@ -68,8 +65,20 @@ static void take_input_from(KeySource& source) {
 }
 
 void keyboard_take_input() {
-    take_input_from(terminal_keys);
-    take_input_from(control_keys);
+    // By the tick the program read last, not the clock: no call for it on
+    // every pass. The wait notes the tick it looked at the keys. While a
+    // source floods in, though, the loop neither waits nor reads a tick (a
+    // pass takes a key or makes a step), and the other source would never
+    // be read: then the clock is asked.
+    const bool flooding = terminal_keys.input_may_wait || control_keys.input_may_wait;
+    const int32_t tick = flooding ? clock_tick_now() : clock_last_tick_read();
+    take_input_from(terminal_keys, tick);
+    take_input_from(control_keys, tick);
+    // While keys wait the program does not wait, and so never waits out a
+    // sequence either: one whose time is up ends here, so that a lone ESC
+    // at the keyboard is Esc after its 100 ms whatever --control sends.
+    if (keyboard_sequence_pending() && keyboard_has_key() && clock_ns() >= keyboard_sequence_deadline())
+        keyboard_expire_sequence();
 }
 
 bool keyboard_has_key() {
