@@ -17,6 +17,13 @@
 static void show_usage(std::string_view);
 static void show_version(std::string_view);
 
+// --pulses's word, kept to see that --control does not name the same file.
+static std::string_view pulses_word;
+static void choose_pulses(std::string_view path) {
+    pulses_choose(path);
+    pulses_word = path;
+}
+
 static const Option OPTIONS[] = {
     {"help", nullptr, "show this text and exit", show_usage},
     {"version", nullptr, "show the version and the licence and exit", show_version},
@@ -26,7 +33,7 @@ static const Option OPTIONS[] = {
      "the pulse's tick since start-up, to the microsecond. Never\n"
      "waits for the reader: up to 1 MiB waits for it, and a line\n"
      "that finds that full is left out",
-     pulses_choose},
+     choose_pulses},
     {"speed", "RATE",
      "start at RATE, as if \"+\" (or \"-\") had been pressed from 1.0\n"
      "up (or down) to it before the first pulse. RATE is written\n"
@@ -240,4 +247,5 @@ void options_handle(int argc, char** argv) {
         option->act(word.has_value || option->default_value == nullptr ? word.value
                                                                         : option->default_value);
     }
+    control_check_apart_from(pulses_word);
 }
