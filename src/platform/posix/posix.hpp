@@ -92,6 +92,8 @@ void say_without_waiting(const char* message);
 /// "--NAME=VALUE: " first, VALUE cut short and without control bytes; then
 /// its parts, added in order.
 void message_start_option(const char* name, std::string_view value);
+/// Starts the message line with `first_part` instead.
+void message_start(std::string_view first_part);
 void message_add(std::string_view part);
 void message_add_number(uint64_t n);
 const char* message();
