@@ -45,7 +45,9 @@ static const Option OPTIONS[] = {
      "at the keyboard: \"+\", \"-\", \";\", and ESC followed by 100 ms\n"
      "of silence is Esc. \"-\": a pipe or FIFO on standard input.\n"
      "The keyboard goes on working and writers may come and go;\n"
-     "the program needs read and write permission on the FIFO",
+     "at most 128 bytes are taken a tick, the rest waits. A PATH\n"
+     "that comes to name another FIFO is followed. The program\n"
+     "needs read and write permission on the FIFO",
      control_choose_path},
     {"click", "DEVICE",
      "also play each pulse through ALSA on the sound device\n"
@@ -91,13 +93,14 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "\n"
     "Exit status:\n"
     "  0                Esc; --help, --version\n"
-    "  1                no terminal to run on, or one that refuses raw mode; or\n"
+    "  1                no terminal to run on, or one that refuses raw mode; a\n"
+    "                   system resource refused (too many open files); or\n"
     "                   --help or --version could not write its text\n"
     "  2                an unknown option, an option's value missing or unwanted,\n"
     "                   a --pulses PATH that cannot be written to, a --speed RATE\n"
     "                   not written as above or out of range, a --control PATH\n"
-    "                   that is no FIFO or cannot be opened, or a --click DEVICE\n"
-    "                   that cannot be opened\n"
+    "                   that is no FIFO, cannot be opened or is the --pulses\n"
+    "                   PATH too, or a --click DEVICE that cannot be opened\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"
