@@ -446,6 +446,8 @@ TEST_P(SpeedControl, ControlFloodThatNeverStopsHoldsUpNothing) {
         {"yes x into the FIFO at 1.0", "1.0", "yes x | tr -d '\\n' >"},
         {"yes + into the FIFO at 1000.1", "1000.1", "yes + | tr -d '\\n' >"},
         {"yes + on standard input at 1000.1", "1000.1", "-"},
+        // 3 bytes a key: the reads of 128 cut sequences, whose rest comes a tick later.
+        {"cursor up into the FIFO at 1000.1", "1000.1", "yes \"$(printf '\\033[A')\" | tr -d '\\n' >"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -477,6 +479,7 @@ TEST_P(SpeedControl, ControlFloodThatNeverStopsHoldsUpNothing) {
             if (counts_seen.empty() || counts_seen.back() != row_text(t, 1))
                 counts_seen.push_back(row_text(t, 1));
         }
+        ASSERT_FALSE(t.exited) << "the flood ended the program";
         const double cpu = cpu_seconds(t.pid) - cpu_before;
         const double seconds = double(monotonic_ns() - watched_from) / 1e9;
         EXPECT_LE(cpu, seconds / 4) << cpu << " s of CPU in " << seconds << " s";

@@ -117,6 +117,8 @@ void control_check_apart_from(std::string_view pulses_path) {
     if (!file_named(path, STDIN_FILENO, keys) || !file_named(pulses_path, STDOUT_FILENO, pulses))
         return;
     if (keys.st_dev != pulses.st_dev || keys.st_ino != pulses.st_ino) return;
+    // A terminal or a device: the checks of each option have a better word for it.
+    if (S_ISCHR(keys.st_mode)) return;
     message_start_option("control", path);
     message_add("the same file as --pulses=");
     char shown[65];
