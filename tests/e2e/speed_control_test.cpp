@@ -542,8 +542,10 @@ TEST_P(SpeedControl, ControlFollowsAFifoDeletedAndMadeAgain) {
         << exit_line();
 }
 
-// PATH renamed over by a regular file: the FIFO is let go, the keyboard goes
-// on, the program rests, and the line at exit says that control did not come back.
+// PATH renamed over by a regular file while 1000 presses wait in the FIFO:
+// the FIFO is let go within a tick, the keyboard goes on, the program rests,
+// and the line at exit says that control did not come back and how many of
+// the bytes were left unread: with the presses taken, all 1000.
 TEST_P(SpeedControl, ControlLetsGoOfAFifoReplacedByAFile) {
     const std::string keys = fifo("keys");
     const std::string old_name = dir.path + "/keys.old";
@@ -552,21 +554,38 @@ TEST_P(SpeedControl, ControlLetsGoOfAFifoReplacedByAFile) {
     std::ofstream(file) << "+";
     start({"--control=" + keys});
     wait_for_status(" 1.0");
-    write_into(keys, "+");
-    wait_for_status(" 1.1");
+    write_into(keys, std::string(1000, '+'));
+    const std::string at_start = row_text(t, 2);
+    ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) != at_start; }, DEADLINE_MS));  // the first 128
     ASSERT_EQ(rename(file.c_str(), keys.c_str()), 0);
     EXPECT_TRUE(wait_for(t, [&] { return !has_reader(old_name); }, 500))
         << "the FIFO that PATH no longer names is still held";
     const Rest rest = watch_rest(t, 1.0);
     EXPECT_LE(rest.running, rest.samples / 4) << rest.summary();
+    const std::string speed = row_text(t, 2);
     send_bytes(t, "+");
-    wait_for_status(" 1.2");
+    ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) != speed; }, DEADLINE_MS)) << screen_dump(t);
     quit();
-    EXPECT_TRUE(std::regex_match(exit_line(), std::regex(name + ": --control=" + keys +
-                                                         ": control was lost at [0-9]+\\.[0-9]{3} s "
-                                                         "\\(PATH names a regular file\\); it did "
-                                                         "not come back")))
-        << exit_line();
+    std::smatch m;
+    const std::string line = exit_line();
+    ASSERT_TRUE(std::regex_match(line, m,
+                                 std::regex(name + ": --control=" + keys +
+                                            ": control was lost at [0-9]+\\.[0-9]{3} s \\(PATH names a "
+                                            "regular file\\), ([0-9]+) bytes left unread; it did not "
+                                            "come back")))
+        << line;
+    const std::smatch shown = [&] {
+        std::smatch s;
+        const std::string row = row_text(t, 2);
+        static const std::regex field("Скорость работы: +([0-9]+)\\.([0-9]) тактов в секунду");
+        std::regex_match(row, s, field);
+        return s;
+    }();
+    ASSERT_EQ(shown.size(), 3u) << row_text(t, 2);
+    const int presses = std::stoi(shown[1].str()) * 10 + std::stoi(shown[2].str()) - 10 - 1;
+    EXPECT_GE(presses, 128) << "the presses read before the FIFO was let go";
+    EXPECT_LE(presses, 1000 - 128) << "the FIFO was let go late";
+    EXPECT_EQ(presses + std::stoi(m[1].str()), 1000) << "taken and left unread";
 }
 
 TEST_P(SpeedControl, ControlTakesOneWriterAfterTheOtherAndRestsBetweenThem) {

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,6 @@
 #include "platform/core/key_decoder.hpp"
 #include "platform/core/options.hpp"
 #include "platform/core/start_rate.hpp"
-#include "platform/core/ticks.hpp"
 #include "platform/posix/posix.hpp"
 
 // ---- --speed --------------------------------------------------------------------
@@ -74,6 +74,7 @@ static int32_t path_looked_at = -1;  // without inotify, the tick PATH was last 
 static int times_lost = 0;
 static int64_t first_lost_ns = 0, last_lost_ns = 0, back_ns = -1;
 static char first_reason[96];
+static uint64_t bytes_left_unread = 0;  // in the FIFOs let go
 static bool listening = true;  // a FIFO is open: after the last loss one came back
 
 // ---- Messages -------------------------------------------------------------------
@@ -221,6 +222,9 @@ uint8_t control_take_press() {
 
 static void let_go(const char* reason) {
     if (both_fd >= 0 && control_fd >= 0) epoll_ctl(both_fd, EPOLL_CTL_DEL, control_fd, nullptr);
+    int unread = 0;
+    if (control_fd >= 0 && ioctl(control_fd, FIONREAD, &unread) == 0 && unread > 0)
+        bytes_left_unread += uint64_t(unread);
     if (control_fd >= 0) close(control_fd);
     control_fd = -1;
     more_may_wait = false;
@@ -364,6 +368,11 @@ void control_finish() {
         message_add_number(uint64_t(times_lost));
         message_add(" times in all, the last at ");
         add_seconds(last_lost_ns);
+    }
+    if (bytes_left_unread > 0) {
+        message_add(", ");
+        message_add_number(bytes_left_unread);
+        message_add(" bytes left unread");
     }
     if (listening) {
         message_add("; it came back at ");
