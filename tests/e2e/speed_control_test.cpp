@@ -238,9 +238,13 @@ struct SpeedControl : ::testing::TestWithParam<const char*> {
         };
     }
 
-    void start(const std::vector<std::string>& arguments, const std::string& typed_ahead = "") {
+    // With `shim` loaded into the program alone (LD_PRELOAD), when given.
+    void start(const std::vector<std::string>& arguments, const std::string& typed_ahead = "",
+               const char* shim = nullptr) {
         ASSERT_FALSE(dir.path.empty());
-        ASSERT_TRUE(pty_start(t, binary, arguments));
+        PtyOptions options;
+        if (shim != nullptr) options.before_exec = [shim] { setenv("LD_PRELOAD", shim, 1); };
+        ASSERT_TRUE(pty_start(t, binary, arguments, options));
         // Typed before the program can have read a key: waiting when its main loop begins.
         send_bytes(t, typed_ahead);
         watch_output();
@@ -517,29 +521,43 @@ TEST_P(SpeedControl, ControlFloodThatNeverStopsHoldsUpNothing) {
 
 // PATH deleted, then made again: the program lets the old FIFO go within a
 // tick (a second name of it finds no reader), opens the new one as soon as
-// it is there, and says so at exit.
+// it is there, and says so at exit; told by inotify, or without it by a look
+// once a tick.
 TEST_P(SpeedControl, ControlFollowsAFifoDeletedAndMadeAgain) {
-    const std::string keys = fifo("keys");
-    const std::string old_name = dir.path + "/keys.old";
-    ASSERT_EQ(link(keys.c_str(), old_name.c_str()), 0);
-    start({"--control=" + keys});
-    wait_for_status(" 1.0");
-    write_into(keys, "++");
-    wait_for_status(" 1.2");
-    ASSERT_EQ(unlink(keys.c_str()), 0);
-    EXPECT_TRUE(wait_for(t, [&] { return !has_reader(old_name); }, 500))
-        << "the FIFO that PATH no longer names is still held";
-    run_for(300);
-    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
-    EXPECT_TRUE(wait_for(t, [&] { return has_reader(keys); }, 500)) << "the new FIFO is not opened";
-    write_into(keys, "+++");
-    wait_for_status(" 1.5");
-    quit();
-    EXPECT_TRUE(std::regex_match(exit_line(),
-                                 std::regex(name + ": --control=" + keys +
-                                            ": control was lost at [0-9]+\\.[0-9]{3} s \\(PATH was "
-                                            "removed\\); it came back at [0-9]+\\.[0-9]{3} s")))
-        << exit_line();
+    struct Case {
+        const char* how;
+        const char* shim;
+    };
+    const Case cases[] = {{"inotify", nullptr}, {"no inotify to be had", NO_INOTIFY_SHIM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        pty_stop(t);
+        t = PtyTerminal{};
+        const std::string keys = dir.path + "/keys";
+        const std::string old_name = dir.path + "/keys.old";
+        std::remove(keys.c_str());
+        std::remove(old_name.c_str());
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        ASSERT_EQ(link(keys.c_str(), old_name.c_str()), 0);
+        start({"--control=" + keys}, "", c.shim);
+        wait_for_status(" 1.0");
+        write_into(keys, "++");
+        wait_for_status(" 1.2");
+        ASSERT_EQ(unlink(keys.c_str()), 0);
+        EXPECT_TRUE(wait_for(t, [&] { return !has_reader(old_name); }, 500))
+            << "the FIFO that PATH no longer names is still held";
+        run_for(300);
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        EXPECT_TRUE(wait_for(t, [&] { return has_reader(keys); }, 500)) << "the new FIFO is not opened";
+        write_into(keys, "+++");
+        wait_for_status(" 1.5");
+        quit();
+        EXPECT_TRUE(std::regex_match(exit_line(),
+                                     std::regex(name + ": --control=" + keys +
+                                                ": control was lost at [0-9]+\\.[0-9]{3} s \\(PATH was "
+                                                "removed\\); it came back at [0-9]+\\.[0-9]{3} s")))
+            << exit_line();
+    }
 }
 
 // PATH renamed over by a regular file while 1000 presses wait in the FIFO:
