@@ -1,14 +1,17 @@
 // --speed=RATE and --control=PATH on both binaries, on a pseudo-terminal read
 // by a terminal emulator, with --pulses recording what came out: the rate
 // from the first screen, the pulses of a start at 17.9 beside those of 169
-// typed presses, a flood of keys through a FIFO, writers that come and go,
-// Esc through the FIFO, a FIFO that nobody writes to (no wake-up more than
-// without it), standard input as the FIFO, and every word that is refused
-// before the terminal is touched.
+// typed presses, a burst of keys through a FIFO taken at a typist's pace, a
+// flood that never stops, writers that come and go, Esc through the FIFO, a
+// FIFO that nobody writes to (no wake-up more than without it), standard
+// input as the FIFO, a FIFO deleted or replaced while the program runs, every
+// word that is refused before the terminal is touched, and the refusals of
+// a process short of file descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,7 +26,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,7 +129,52 @@ void write_into(const std::string& fifo, const std::string& bytes) {
     close(fd);
 }
 
+// Whether the FIFO has a reader: a writer's open without waiting fails with ENXIO when none.
+bool has_reader(const std::string& fifo) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A shell command in a process group of its own, ended with the group.
+struct Writer {
+    pid_t pid = -1;
+    explicit Writer(const std::string& command) {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            signal(SIGPIPE, SIG_DFL);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0) setpgid(pid, pid);
+    }
+    ~Writer() {
+        if (pid <= 0) return;
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 // ---- Watching the process from outside ---------------------------------------------
+
+// User and system time of a running process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t after_name = line.rfind(')');
+    if (after_name == std::string::npos) return -1;
+    std::istringstream fields(line.substr(after_name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
 
 long voluntary_switches(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -176,17 +226,37 @@ struct SpeedControl : ::testing::TestWithParam<const char*> {
     std::string pulses_path = dir.path + "/pulses.txt";
     PtyTerminal t;
     std::string first_speed_row;  // row 2 as the first output that drew it left it
+    std::string terminal_bytes;   // all the terminal got, the lines at exit among them
 
     void TearDown() override { pty_stop(t); }
 
-    void start(const std::vector<std::string>& arguments, const std::string& typed_ahead = "") {
+    void watch_output() {
+        terminal_bytes.clear();
+        t.on_output = [this](const char* bytes, size_t length) {
+            if (first_speed_row.empty()) first_speed_row = row_text(t, 2);
+            terminal_bytes.append(bytes, length);
+        };
+    }
+
+    // With `shim` loaded into the program alone (LD_PRELOAD), when given.
+    void start(const std::vector<std::string>& arguments, const std::string& typed_ahead = "",
+               const char* shim = nullptr) {
         ASSERT_FALSE(dir.path.empty());
-        ASSERT_TRUE(pty_start(t, binary, arguments));
+        PtyOptions options;
+        if (shim != nullptr) options.before_exec = [shim] { setenv("LD_PRELOAD", shim, 1); };
+        ASSERT_TRUE(pty_start(t, binary, arguments, options));
         // Typed before the program can have read a key: waiting when its main loop begins.
         send_bytes(t, typed_ahead);
-        t.on_output = [this](const char*, size_t) {
-            if (first_speed_row.empty()) first_speed_row = row_text(t, 2);
-        };
+        watch_output();
+    }
+
+    // The line at exit of --control, as the terminal got it; empty when none.
+    std::string exit_line() {
+        const std::string start = name + ": --control=";
+        const size_t at = terminal_bytes.rfind(start);
+        if (at == std::string::npos) return "";
+        const size_t end = terminal_bytes.find_first_of("\r\n", at);
+        return terminal_bytes.substr(at, end - at);
     }
 
     std::string fifo(const char* file) {
@@ -319,40 +389,221 @@ TEST_P(SpeedControl, SpeedSeventeenNineThenPlusGivesThePulsesOf170Presses) {
     EXPECT_EQ(before[0].size(), size_t(first_press - 1));
 }
 
-TEST_P(SpeedControl, ControlTakesAFloodAtTheKeyboardsPaceAndLosesNothing) {
+// At most 128 bytes a tick: 1001 presses take 8 ticks, and every one counts.
+TEST_P(SpeedControl, ControlTakesABurstAtATypistsPaceAndLosesNothing) {
     const std::string keys = fifo("keys");
-    start({"--control=" + keys, "--pulses=" + pulses_path});
-    wait_for_status(" 1.0");
-    wait_for_lines(1);  // the first pulse, at tick 18
-    write_into(keys, std::string(9991, '+'));
+    start({"--speed=900.0", "--control=" + keys, "--pulses=" + pulses_path});
+    wait_for_status("900.0");
+    wait_for_lines(1);
+    const int64_t written_ns = monotonic_ns();
+    write_into(keys, std::string(1001, '+'));
     wait_for_status("1000.1");
+    const double ticks_taken = double(monotonic_ns() - written_ns) / 1e9 * TICKS_PER_SECOND;
+    EXPECT_GE(ticks_taken, 6.9) << "1001 bytes at 128 a tick";
     run_for(500);
     const size_t lines_at_top = whole_lines(read_file(pulses_path));
-    // 9000 presses down, each taken: a single one lost would show 100.2.
-    write_into(keys, std::string(9000, '-'));
-    wait_for_status("100.1");
+    // 900 presses down, each taken: a single one lost would show 910.2.
+    write_into(keys, std::string(900, '-'));
+    wait_for_status("910.1");
     run_for(500);
     quit();
 
     const std::vector<Line> lines = parse_lines(read_file(pulses_path));
-    ASSERT_GT(lines.size(), lines_at_top + 20);
-    ASSERT_EQ(lines[0].tick, 18) << "a pulse every 18 ticks from start-up";
-    // The keys came within a tick of the first line; the stream shows the
-    // top speed from the tick they were taken in.
-    EXPECT_LE(lines[1].tick - lines[0].tick, 1);
-    std::map<int64_t, int> per_tick = lines_per_tick(
-        std::vector<Line>(lines.begin() + 1, lines.begin() + std::ptrdiff_t(lines_at_top)));
-    per_tick.erase(per_tick.begin());  // the tick of the change holds what it held before too
-    per_tick.erase(std::prev(per_tick.end()));  // the write at the top may fall in the last tick
-    ASSERT_GE(per_tick.size(), 4u);
-    for (const auto& [tick, count] : per_tick) EXPECT_EQ(count, 56) << "tick " << tick;
-    // 100.1 a second: 6 pulses a tick, after the tick of the change.
-    std::map<int64_t, int> low = lines_per_tick(
-        std::vector<Line>(lines.begin() + std::ptrdiff_t(lines_at_top), lines.end()));
-    low.erase(low.begin());
-    low.erase(std::prev(low.end()));
-    ASSERT_GE(low.size(), 4u);
-    for (const auto& [tick, count] : low) EXPECT_EQ(count, 6) << "tick " << tick;
+    ASSERT_GT(lines.size(), lines_at_top + 100);
+    // No tick without its pulses while the keys came (presses within a
+    // burst's window open pulses of their own: a tick may hold more than 56).
+    std::map<int64_t, int> per_tick = lines_per_tick(lines);
+    per_tick.erase(per_tick.begin());
+    per_tick.erase(std::prev(per_tick.end()));
+    int64_t expected_tick = per_tick.begin()->first;
+    for (const auto& [tick, count] : per_tick) {
+        EXPECT_EQ(tick, expected_tick++) << "no pulse in the tick before";
+        EXPECT_GE(count, 50) << "tick " << tick;
+    }
+    // Then 56 a tick at 1000.1, and 51 at 910.1.
+    auto whole_ticks = [&](size_t from, size_t to) {
+        std::map<int64_t, int> ticks = lines_per_tick(
+            std::vector<Line>(lines.begin() + std::ptrdiff_t(from), lines.begin() + std::ptrdiff_t(to)));
+        ticks.erase(ticks.begin());
+        ticks.erase(std::prev(ticks.end()));
+        return ticks;
+    };
+    const std::map<int64_t, int> top = whole_ticks(lines_at_top - 300, lines_at_top);
+    ASSERT_GE(top.size(), 3u);
+    for (const auto& [tick, count] : top) EXPECT_EQ(count, 56) << "tick " << tick;
+    const std::map<int64_t, int> low = whole_ticks(lines.size() - 300, lines.size());
+    ASSERT_GE(low.size(), 3u);
+    for (const auto& [tick, count] : low) EXPECT_EQ(count, 51) << "tick " << tick;
+}
+
+// A writer that never stops, into the FIFO or on standard input: the pulses
+// keep to their ticks, the screen keeps up, Esc at the keyboard ends the
+// program at once, and the flood costs little.
+TEST_P(SpeedControl, ControlFloodThatNeverStopsHoldsUpNothing) {
+    const std::string keys = fifo("keys");
+    struct Case {
+        const char* how;
+        const char* speed;
+        const char* flood;  // a shell command, or "-" for `yes +` on standard input
+    };
+    const Case cases[] = {
+        {"yes x into the FIFO at 1.0", "1.0", "yes x | tr -d '\\n' >"},
+        {"yes + into the FIFO at 1000.1", "1000.1", "yes + | tr -d '\\n' >"},
+        {"yes + on standard input at 1000.1", "1000.1", "-"},
+        // 3 bytes a key: the reads of 128 cut sequences, whose rest comes a tick later.
+        {"cursor up into the FIFO at 1000.1", "1000.1", "yes \"$(printf '\\033[A')\" | tr -d '\\n' >"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        pty_stop(t);
+        t = PtyTerminal{};
+        std::remove(pulses_path.c_str());
+        const std::vector<std::string> words = {"--speed=" + std::string(c.speed),
+                                                "--pulses=" + pulses_path};
+        std::unique_ptr<Writer> writer;
+        if (std::string(c.flood) == "-") {
+            ASSERT_TRUE(pty_start(t, "/bin/sh",
+                                  {"-c", "yes + | exec \"$0\" --control=- \"$@\"", binary, words[0], words[1]}));
+            watch_output();
+        } else {
+            std::vector<std::string> all = words;
+            all.push_back("--control=" + keys);
+            start(all);
+            wait_for_status(std::string(c.speed) == "1.0" ? " 1.0" : c.speed);
+            writer = std::make_unique<Writer>(std::string(c.flood) + " '" + keys + "'");
+        }
+        wait_for_status(std::string(c.speed) == "1.0" ? " 1.0" : c.speed);
+        run_for(300);
+        // The screen: the count moves on, as the stream does.
+        const double cpu_before = cpu_seconds(t.pid);
+        const int64_t watched_from = monotonic_ns();
+        std::vector<std::string> counts_seen;
+        while (monotonic_ns() - watched_from < 2500000000 && !t.exited) {
+            pty_pump(t, 20);
+            if (counts_seen.empty() || counts_seen.back() != row_text(t, 1))
+                counts_seen.push_back(row_text(t, 1));
+        }
+        ASSERT_FALSE(t.exited) << "the flood ended the program";
+        const double cpu = cpu_seconds(t.pid) - cpu_before;
+        const double seconds = double(monotonic_ns() - watched_from) / 1e9;
+        EXPECT_LE(cpu, seconds / 4) << cpu << " s of CPU in " << seconds << " s";
+        EXPECT_GE(counts_seen.size(), std::string(c.speed) == "1.0" ? 2u : 20u)
+            << "the count on the screen did not keep up:\n" << screen_dump(t);
+
+        const int64_t esc_ns = monotonic_ns();
+        send_key(t, VTERM_KEY_ESCAPE);
+        ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS));
+        const double esc_ms = double(monotonic_ns() - esc_ns) / 1e6;
+        EXPECT_LE(esc_ms, 500) << "Esc at the keyboard took " << esc_ms << " ms";
+        writer.reset();
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS));
+        ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+        EXPECT_EQ(WEXITSTATUS(t.wait_status), 0);
+
+        const std::vector<Line> lines = parse_lines(read_file(pulses_path));
+        if (std::string(c.speed) == "1.0") {
+            ASSERT_GE(lines.size(), 2u);
+            for (size_t i = 0; i < lines.size(); ++i)
+                EXPECT_EQ(lines[i].tick, int64_t(18 * (i + 1))) << "pulse " << i + 1;
+        } else {
+            std::map<int64_t, int> per_tick = lines_per_tick(lines);
+            per_tick.erase(per_tick.begin());
+            per_tick.erase(std::prev(per_tick.end()));
+            ASSERT_GE(per_tick.size(), 40u);
+            int64_t expected_tick = per_tick.begin()->first;
+            for (const auto& [tick, count] : per_tick) {
+                EXPECT_EQ(tick, expected_tick++) << "no pulse in the tick before";
+                EXPECT_EQ(count, 56) << "tick " << tick;
+            }
+        }
+    }
+}
+
+// PATH deleted, then made again: the program lets the old FIFO go within a
+// tick (a second name of it finds no reader), opens the new one as soon as
+// it is there, and says so at exit; told by inotify, or without it by a look
+// once a tick.
+TEST_P(SpeedControl, ControlFollowsAFifoDeletedAndMadeAgain) {
+    struct Case {
+        const char* how;
+        const char* shim;
+    };
+    const Case cases[] = {{"inotify", nullptr}, {"no inotify to be had", NO_INOTIFY_SHIM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        pty_stop(t);
+        t = PtyTerminal{};
+        const std::string keys = dir.path + "/keys";
+        const std::string old_name = dir.path + "/keys.old";
+        std::remove(keys.c_str());
+        std::remove(old_name.c_str());
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        ASSERT_EQ(link(keys.c_str(), old_name.c_str()), 0);
+        start({"--control=" + keys}, "", c.shim);
+        wait_for_status(" 1.0");
+        write_into(keys, "++");
+        wait_for_status(" 1.2");
+        ASSERT_EQ(unlink(keys.c_str()), 0);
+        EXPECT_TRUE(wait_for(t, [&] { return !has_reader(old_name); }, 500))
+            << "the FIFO that PATH no longer names is still held";
+        run_for(300);
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        EXPECT_TRUE(wait_for(t, [&] { return has_reader(keys); }, 500)) << "the new FIFO is not opened";
+        write_into(keys, "+++");
+        wait_for_status(" 1.5");
+        quit();
+        EXPECT_TRUE(std::regex_match(exit_line(),
+                                     std::regex(name + ": --control=" + keys +
+                                                ": control was lost at [0-9]+\\.[0-9]{3} s \\(PATH was "
+                                                "removed\\); it came back at [0-9]+\\.[0-9]{3} s")))
+            << exit_line();
+    }
+}
+
+// PATH renamed over by a regular file while 1000 presses wait in the FIFO:
+// the FIFO is let go within a tick, the keyboard goes on, the program rests,
+// and the line at exit says that control did not come back and how many of
+// the bytes were left unread: with the presses taken, all 1000.
+TEST_P(SpeedControl, ControlLetsGoOfAFifoReplacedByAFile) {
+    const std::string keys = fifo("keys");
+    const std::string old_name = dir.path + "/keys.old";
+    const std::string file = dir.path + "/file";
+    ASSERT_EQ(link(keys.c_str(), old_name.c_str()), 0);
+    std::ofstream(file) << "+";
+    start({"--control=" + keys});
+    wait_for_status(" 1.0");
+    write_into(keys, std::string(1000, '+'));
+    const std::string at_start = row_text(t, 2);
+    ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) != at_start; }, DEADLINE_MS));  // the first 128
+    ASSERT_EQ(rename(file.c_str(), keys.c_str()), 0);
+    EXPECT_TRUE(wait_for(t, [&] { return !has_reader(old_name); }, 500))
+        << "the FIFO that PATH no longer names is still held";
+    const Rest rest = watch_rest(t, 1.0);
+    EXPECT_LE(rest.running, rest.samples / 4) << rest.summary();
+    const std::string speed = row_text(t, 2);
+    send_bytes(t, "+");
+    ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) != speed; }, DEADLINE_MS)) << screen_dump(t);
+    quit();
+    std::smatch m;
+    const std::string line = exit_line();
+    ASSERT_TRUE(std::regex_match(line, m,
+                                 std::regex(name + ": --control=" + keys +
+                                            ": control was lost at [0-9]+\\.[0-9]{3} s \\(PATH names a "
+                                            "regular file\\), ([0-9]+) bytes left unread; it did not "
+                                            "come back")))
+        << line;
+    const std::smatch shown = [&] {
+        std::smatch s;
+        const std::string row = row_text(t, 2);
+        static const std::regex field("Скорость работы: +([0-9]+)\\.([0-9]) тактов в секунду");
+        std::regex_match(row, s, field);
+        return s;
+    }();
+    ASSERT_EQ(shown.size(), 3u) << row_text(t, 2);
+    const int presses = std::stoi(shown[1].str()) * 10 + std::stoi(shown[2].str()) - 10 - 1;
+    EXPECT_GE(presses, 128) << "the presses read before the FIFO was let go";
+    EXPECT_LE(presses, 1000 - 128) << "the FIFO was let go late";
+    EXPECT_EQ(presses + std::stoi(m[1].str()), 1000) << "taken and left unread";
 }
 
 TEST_P(SpeedControl, ControlTakesOneWriterAfterTheOtherAndRestsBetweenThem) {
@@ -512,6 +763,10 @@ TEST_P(SpeedControl, EachRefusedWordIsOneLineAndStatusTwoWithTheTerminalUntouche
     const std::string locked = fifo("locked");  // ours alone: the other user may not open it
     const std::string file = d + "/file";
     std::ofstream(file) << "+";
+    const std::string shared = fifo("shared");
+    const std::string shared_link = d + "/shared.link";
+    EXPECT_EQ(symlink(shared.c_str(), shared_link.c_str()), 0);
+    const std::string both = ": the keys and the pulses need a FIFO each";
     struct Case {
         std::vector<std::string> words;
         std::string line;
@@ -544,6 +799,13 @@ TEST_P(SpeedControl, EachRefusedWordIsOneLineAndStatusTwoWithTheTerminalUntouche
         {{"--control=/dev/null", "--control=-"},
          "--control=-: a second --control (the first is --control=/dev/null); see '" + name +
              " --help'"},
+        // One file for both, whatever the names, the order or standard input.
+        {{"--control=" + shared, "--pulses=" + shared},
+         "--control=" + shared + ": the same file as --pulses=" + shared + both},
+        {{"--pulses=" + shared_link, "--control=" + shared},
+         "--control=" + shared + ": the same file as --pulses=" + shared_link + both},
+        {{"--control=-", "--pulses=" + file}, "--control=-: the same file as --pulses=" + file + both,
+         file},
         // The rate is read with the options, before any PATH is looked at.
         {{"--control=" + d + "/none", "--speed=5"},
          "--speed=5: one decimal is wanted, as the status shows it: 18.0, not 18"},
@@ -566,6 +828,40 @@ TEST_P(SpeedControl, EachRefusedWordIsOneLineAndStatusTwoWithTheTerminalUntouche
         EXPECT_EQ(r.terminal, name + ": " + c.line + "\r\n");  // nothing else: no mode, no clearing
         EXPECT_TRUE(r.settings_kept);
     }
+}
+
+// Short of file descriptors, at every limit from 4 to 12: the program runs,
+// or it ends with one line that names what it could not have and why.
+TEST_P(SpeedControl, EachDescriptorRefusedIsNamedWithItsReason) {
+    const std::string keys = fifo("keys");
+    int ran = 0;
+    for (int limit = 4; limit <= 12; ++limit) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+        pty_stop(t);
+        t = PtyTerminal{};
+        PtyOptions options;
+        options.before_exec = [limit] {
+            const rlimit few{rlim_t(limit), rlim_t(limit)};
+            setrlimit(RLIMIT_NOFILE, &few);
+        };
+        ASSERT_TRUE(pty_start(t, binary, {"--control=" + keys, "--pulses=" + pulses_path}, options));
+        watch_output();
+        ASSERT_TRUE(wait_for(t, [&] { return t.exited || status_shown(" 1.0"); }, DEADLINE_MS))
+            << screen_dump(t);
+        if (!t.exited) {
+            ++ran;
+            quit();
+            continue;
+        }
+        ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS));
+        ASSERT_TRUE(WIFEXITED(t.wait_status));
+        EXPECT_NE(WEXITSTATUS(t.wait_status), 0);
+        EXPECT_TRUE(std::regex_match(terminal_bytes,
+                                     std::regex(name + ": [^\r\n]+: Too many open files\r\n")))
+            << terminal_bytes;
+    }
+    EXPECT_GE(ran, 1) << "no limit up to 12 lets the program run";
+    EXPECT_LE(ran, 7) << "every limit from 6 up lets the program run: the test shows nothing";
 }
 
 TEST_P(SpeedControl, HelpNamesBothOptions) {

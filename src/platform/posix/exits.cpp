@@ -1,8 +1,8 @@
 // Every way the program ends: Esc and terminate, a run-time error, the break,
 // an ending signal, a hang-up, a fault, a terminal that refuses raw mode.
 // Each sends the screen's last output, gives the terminal back, gives the
-// pulse stream its last write and its exit line, and the sound its exit
-// line, in that order, then ends.
+// pulse stream its last write and its exit line, --control and the sound
+// their exit lines, in that order, then ends.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,11 +30,12 @@ void exits_install() {
     std::atexit(restore_at_exit);  // in case anything calls exit() behind our back
 }
 
-// The screen's last output, the terminal given back, the stream's last write, the sound's line.
+// The screen's last output, the terminal given back, the stream's last write, the lines at exit.
 static void leave_everything() {
     console_leave();
     terminal_restore();
     pulses_finish();
+    control_finish();
     click_finish();
 }
 
@@ -67,6 +68,7 @@ void finish_for_exit() {
     say("cannot put the terminal into raw mode");
     terminal_restore();
     pulses_finish();
+    control_finish();
     click_finish();
     _exit(1);
 }

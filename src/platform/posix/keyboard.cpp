@@ -8,12 +8,14 @@
 // FIFO each have a decoder of their own, so that an ESC from one and the
 // bytes of the other never make one sequence, and each one's lone ESC counts
 // its own 100 ms. While both have keys, the terminal's go first: the one at
-// the keyboard is never held up behind a flood.
+// the keyboard is never held up behind a flood. A sequence begun at the
+// terminal is waited for where a key is asked for; one begun in the FIFO is
+// not: it ends when its next bytes come or its time is up, in any wait,
+// while the generator goes on.
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -31,10 +33,11 @@ struct KeySource {
     bool input_may_wait;
     int32_t tick_input_checked;
     size_t (*read)(uint8_t* bytes, size_t room);
+    bool (*holds_back)();  // bytes may wait that the source does not give yet; or null
 };
 
-static KeySource terminal_keys{{}, true, -1, terminal_read_keys};
-static KeySource control_keys{{}, true, -1, control_read_keys};
+static KeySource terminal_keys{{}, true, -1, terminal_read_keys, nullptr};
+static KeySource control_keys{{}, true, -1, control_read_keys, control_holds_back};
 
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
@@ -58,8 +61,9 @@ static void take_input_from(KeySource& source, int32_t tick) {
     const int room = decoder_room(source.decoder);
     if (room <= 0) return;
     const size_t count = source.read(bytes, size_t(room));
-    source.input_may_wait = count == size_t(room);
+    source.input_may_wait = count == size_t(room) || (source.holds_back && source.holds_back());
     source.tick_input_checked = tick;
+    if (count == 0) return;
     const int64_t now = clock_ns();
     for (size_t i = 0; i < count; ++i) decoder_feed(source.decoder, bytes[i], now);
 }
@@ -67,16 +71,19 @@ static void take_input_from(KeySource& source, int32_t tick) {
 void keyboard_take_input() {
     // By the tick the program read last, not the clock: no call for it on
     // every pass. The wait notes the tick it looked at the keys. While a
-    // source floods in, though, the loop neither waits nor reads a tick (a
-    // pass takes a key or makes a step), and the other source would never
-    // be read: then the clock is asked.
+    // source floods in, though, the loop may go on without a wait or a tick
+    // read (a pass takes a key or makes a step), and the other source would
+    // never be read: then the clock is asked.
     const bool flooding = terminal_keys.input_may_wait || control_keys.input_may_wait;
     const int32_t tick = flooding ? clock_tick_now() : clock_last_tick_read();
     take_input_from(terminal_keys, tick);
     take_input_from(control_keys, tick);
-    // While keys wait the program does not wait, and so never waits out a
-    // sequence either: one whose time is up ends here, so that a lone ESC
-    // at the keyboard is Esc after its 100 ms whatever --control sends.
+    // Nobody waits for the FIFO's sequence: it ends here once its time is up.
+    KeyDecoder& control = control_keys.decoder;
+    if (decoder_pending(control)) decoder_expire(control, clock_ns());
+    // While keys wait the program does not wait, and so never waits out the
+    // terminal's sequence either: one whose time is up ends here, so that a
+    // lone ESC at the keyboard is Esc after its 100 ms whatever --control sends.
     if (keyboard_sequence_pending() && keyboard_has_key() && clock_ns() >= keyboard_sequence_deadline())
         keyboard_expire_sequence();
 }
@@ -92,23 +99,11 @@ uint8_t keyboard_take_key() {
     return decoder_take_key(control_keys.decoder);
 }
 
-bool keyboard_sequence_pending() {
-    return decoder_pending(terminal_keys.decoder) || decoder_pending(control_keys.decoder);
-}
+bool keyboard_sequence_pending() { return decoder_pending(terminal_keys.decoder); }
 
-int64_t keyboard_sequence_deadline() {
-    const KeyDecoder& terminal = terminal_keys.decoder;
-    const KeyDecoder& control = control_keys.decoder;
-    if (!decoder_pending(control)) return decoder_deadline(terminal);
-    if (!decoder_pending(terminal)) return decoder_deadline(control);
-    return std::min(decoder_deadline(terminal), decoder_deadline(control));
-}
+int64_t keyboard_sequence_deadline() { return decoder_deadline(terminal_keys.decoder); }
 
-void keyboard_expire_sequence() {
-    const int64_t now = clock_ns();
-    decoder_expire(terminal_keys.decoder, now);
-    decoder_expire(control_keys.decoder, now);
-}
+void keyboard_expire_sequence() { decoder_expire(terminal_keys.decoder, clock_ns()); }
 
 static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
     if (other_ns == NO_DEADLINE) return deadline_ns;
@@ -116,9 +111,14 @@ static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
 }
 
 // While the terminal is not ours, job control looks once a tick whether it
-// is again; while a FIFO waits for its reader, the stream looks for one.
+// is again; while a FIFO waits for its reader, the stream looks for one;
+// --control takes the rest of a flood a tick later. A sequence begun in the
+// FIFO ends when its time is up.
 static int64_t with_looks_once_a_tick(int64_t deadline_ns) {
-    if (terminal_held() && !pulses_waiting_for_reader()) return deadline_ns;
+    const KeyDecoder& control = control_keys.decoder;
+    if (decoder_pending(control)) deadline_ns = earlier(deadline_ns, decoder_deadline(control));
+    if (terminal_held() && !pulses_waiting_for_reader() && !control_looks_once_a_tick())
+        return deadline_ns;
     return earlier(deadline_ns, tick_start_ns(ticks_at(clock_ns()) + 1));
 }
 
@@ -156,8 +156,9 @@ void keyboard_wait(int64_t deadline_ns) {
     const int32_t tick = clock_tick_now();
     terminal_keys.input_may_wait = ready[0].revents != 0;
     terminal_keys.tick_input_checked = tick;
-    control_keys.input_may_wait = ready[4].revents != 0;
+    control_keys.input_may_wait = ready[4].revents != 0 || control_holds_back();
     control_keys.tick_input_checked = tick;
+    control_after_wait(ready[4].revents);
     pulses_after_wait(ready[2].revents);
     terminal_after_wait(ready[3].revents);
     click_after_wait(&ready[6], sound_entries);

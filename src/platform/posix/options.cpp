@@ -17,6 +17,13 @@
 static void show_usage(std::string_view);
 static void show_version(std::string_view);
 
+// --pulses's word, kept to see that --control does not name the same file.
+static std::string_view pulses_word;
+static void choose_pulses(std::string_view path) {
+    pulses_choose(path);
+    pulses_word = path;
+}
+
 static const Option OPTIONS[] = {
     {"help", nullptr, "show this text and exit", show_usage},
     {"version", nullptr, "show the version and the licence and exit", show_version},
@@ -26,7 +33,7 @@ static const Option OPTIONS[] = {
      "the pulse's tick since start-up, to the microsecond. Never\n"
      "waits for the reader: up to 1 MiB waits for it, and a line\n"
      "that finds that full is left out",
-     pulses_choose},
+     choose_pulses},
     {"speed", "RATE",
      "start at RATE, as if \"+\" (or \"-\") had been pressed from 1.0\n"
      "up (or down) to it before the first pulse. RATE is written\n"
@@ -38,7 +45,9 @@ static const Option OPTIONS[] = {
      "at the keyboard: \"+\", \"-\", \";\", and ESC followed by 100 ms\n"
      "of silence is Esc. \"-\": a pipe or FIFO on standard input.\n"
      "The keyboard goes on working and writers may come and go;\n"
-     "the program needs read and write permission on the FIFO",
+     "at most 128 bytes are taken a tick, the rest waits. A PATH\n"
+     "that comes to name another FIFO is followed. The program\n"
+     "needs read and write permission on the FIFO",
      control_choose_path},
     {"click", "DEVICE",
      "also play each pulse through ALSA on the sound device\n"
@@ -84,13 +93,14 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "\n"
     "Exit status:\n"
     "  0                Esc; --help, --version\n"
-    "  1                no terminal to run on, or one that refuses raw mode; or\n"
+    "  1                no terminal to run on, or one that refuses raw mode; a\n"
+    "                   system resource refused (too many open files); or\n"
     "                   --help or --version could not write its text\n"
     "  2                an unknown option, an option's value missing or unwanted,\n"
     "                   a --pulses PATH that cannot be written to, a --speed RATE\n"
     "                   not written as above or out of range, a --control PATH\n"
-    "                   that is no FIFO or cannot be opened, or a --click DEVICE\n"
-    "                   that cannot be opened\n"
+    "                   that is no FIFO, cannot be opened or is the --pulses\n"
+    "                   PATH too, or a --click DEVICE that cannot be opened\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"
@@ -240,4 +250,5 @@ void options_handle(int argc, char** argv) {
         option->act(word.has_value || option->default_value == nullptr ? word.value
                                                                         : option->default_value);
     }
+    control_check_apart_from(pulses_word);
 }

@@ -45,7 +45,11 @@
 //                   wake_timer               no        a timerfd that ends a long sleep on time
 //   control.cpp     presses_left, press_key  no        --speed's presses not yet taken; + or -
 //                   presses_released         no        the main loop began: the presses are keys
-//                   control_fd               no        --control's FIFO, read, held open to write
+//                   control_fd, fifo_*       no        --control's FIFO, read, held open to write;
+//                                                      its device and inode, which PATH must name
+//                   budget_*, step_since_read no       the pace: bytes left this tick; a step came
+//                   watch_fd, both_fd        no        inotify on PATH's folder; it and the FIFO
+//                   times_lost, *_ns         no        when control was lost and came back
 //   safe_points.cpp activity, screen seen,   no        the idle rule: what the last key_pressed saw,
 //                   due_tick, tick_shown               the tick of the next pulse, the last show's
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
@@ -88,6 +92,8 @@ void say_without_waiting(const char* message);
 /// "--NAME=VALUE: " first, VALUE cut short and without control bytes; then
 /// its parts, added in order.
 void message_start_option(const char* name, std::string_view value);
+/// Starts the message line with `first_part` instead.
+void message_start(std::string_view first_part);
 void message_add(std::string_view part);
 void message_add_number(uint64_t n);
 const char* message();
@@ -287,16 +293,36 @@ void control_release_presses();
 bool control_press_waiting();
 /// Takes one of them: '+' or '-'; 0 when none waits.
 uint8_t control_take_press();
-/// For the wait: --control's FIFO, for bytes to read; fd -1 without it.
+/// Ends the program with 2, in one line, when --control names the file that
+/// `pulses_path` (--pulses's word; "-" standard output) names. Touches no file.
+void control_check_apart_from(std::string_view pulses_path);
+/// For the wait: --control's FIFO while it may be read, and PATH's folder
+/// while it is followed; fd -1 when neither.
 pollfd control_poll_entry();
-/// Reads at most `room` of the FIFO's bytes without waiting; how many.
+/// After every wait, with what the poll reported for control_poll_entry:
+/// when PATH no longer names the FIFO opened, lets it go and opens the FIFO
+/// that PATH names now, if any.
+void control_after_wait(short revents);
+/// True while the waits must wake once a tick for --control: the rest of a
+/// flood waits for the next tick, or PATH is followed without inotify.
+bool control_looks_once_a_tick();
+/// A generator step follows, or a key is waited for: the FIFO may be read again.
+void control_let_read();
+/// True while the FIFO may hold bytes that the pace holds back.
+bool control_holds_back();
+/// Reads at most `room` of the FIFO's bytes without waiting, at most 128 a
+/// tick and one read between two control_let_read; how many.
 size_t control_read_keys(uint8_t* bytes, size_t room);
+/// At every way out, after the terminal's restore: if control was lost, one
+/// line on standard error that says when, why, and whether it came back.
+void control_finish();
 
 // ---- Options (options.cpp) ---------------------------------------------------
 /// Acts on the command line's options, the words that begin with "--" before
 /// a lone "--": --help and --version write to standard output and end the
 /// program (1 when that write fails); a word that is no option of the table
-/// is reported on standard error and ends it with 2. Touches no terminal.
+/// is reported on standard error and ends it with 2, and so is a --control
+/// that names --pulses's file. Touches no terminal.
 /// The option words stay in the command line that the program scans.
 void options_handle(int argc, char** argv);
 
@@ -310,11 +336,13 @@ void keyboard_take_input();
 bool keyboard_has_key();
 /// The presses first, then the terminal's keys, then --control's.
 uint8_t keyboard_take_key();
-/// A sequence (a lone ESC among them) is begun in either decoder and waits for its next bytes.
+/// A sequence (a lone ESC among them) is begun at the terminal and waits for
+/// its next bytes. One begun in --control's FIFO is never waited for: it ends
+/// in the input taken once its time is up, and the wait wakes for that.
 bool keyboard_sequence_pending();
-/// When the first pending sequence counts as ended (nanoseconds since start-up).
+/// When the terminal's pending sequence counts as ended (nanoseconds since start-up).
 int64_t keyboard_sequence_deadline();
-/// Ends each pending sequence whose time is up as its bytes so far decide (a lone ESC is Esc).
+/// Ends the terminal's pending sequence if its time is up, as its bytes so far decide (a lone ESC is Esc).
 void keyboard_expire_sequence();
 /// The one wait: sends the screen with its cursor and the stream's lines,
 /// then sleeps until a key's bytes (the terminal's or --control's), a

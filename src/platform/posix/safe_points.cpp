@@ -80,6 +80,7 @@ bool key_pressed() {
     if (!key_waiting()) {
         take_input();
         if (!key_waiting() && main_loop_is_idle(screen_changed)) {
+            control_let_read();  // no key of its last read is left: more may come in the wait
             keyboard_wait(wake_deadline());
             tick_shown = clock_tick_now();  // the wait showed the screen
             job_control_act();
@@ -90,7 +91,10 @@ bool key_pressed() {
         resolve_pending_sequence();
     }
     activity_since_key_check = false;
-    return key_waiting();
+    if (key_waiting()) return true;
+    // A generator step follows: --control may give the next of its keys.
+    control_let_read();
+    return false;
 }
 
 uint8_t read_key() {
@@ -107,6 +111,7 @@ uint8_t read_key() {
             byte = 3;  // the code Ctrl-Break leaves in the buffer
             break;
         }
+        control_let_read();  // a key is waited for: --control may give one
         take_input();
         if (key_waiting()) continue;
         if (keyboard_sequence_pending()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/posix/posix.hpp"
 
@@ -83,7 +84,9 @@ static const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE};
 
 void signals_install() {
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        say("cannot make a pipe");
+        message_start("cannot make the wake-up pipe for signals: ");
+        message_add(std::strerror(errno));
+        say(message());
         _exit(1);
     }
     for (int signal : NOTED_SIGNALS) note(signal);

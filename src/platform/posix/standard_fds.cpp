@@ -77,6 +77,12 @@ void message_add_number(uint64_t n) {
     while (count > 0) message_add(std::string_view(&digits[--count], 1));
 }
 
+void message_start(std::string_view first_part) {
+    message_length = 0;
+    message_text[0] = '\0';
+    message_add(first_part);
+}
+
 void message_start_option(const char* name, std::string_view value) {
     char shown[65];
     printable_word(value, shown, sizeof shown);

@@ -64,12 +64,25 @@ static int open_own_description(int shared_fd, int flags) {
     return fd;
 }
 
+// Out of descriptors or memory: the terminal may well be there.
+static bool resource_refused(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+[[noreturn]] static void refuse_for_want_of(const char* what, int error) {
+    message_start("cannot open ");
+    message_add(what);
+    message_add(": ");
+    message_add(std::strerror(error));
+    say(message());
+    _exit(1);
+}
+
 void terminal_open() {
     in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (in_fd >= 0) {
         out_fd = in_fd;
         return;
     }
+    if (resource_refused(errno)) refuse_for_want_of("the terminal /dev/tty", errno);
     // No controlling terminal: standard input and output will do if both are terminals.
     if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
         in_fd = open_own_description(STDIN_FILENO, O_RDONLY);
