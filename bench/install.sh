@@ -159,14 +159,14 @@ for command in $commands; do
     line+=" $(round "$(minus "${built_at:-0}" "${installed_at:-0}")") s the build"
     if [ "$command" = test ]; then
         line+=", $(round "$(minus "${total:-0}" "${built_at:-0}")") s the tests: ${tests_line:-no test summary}"
-        failed=$(sed -n '/The following tests FAILED:/,$ s/^[0-9.]* *\([0-9]* - .*(.*)\)$/\1/p' "$log")
+        failed=$(sed -n '/The following tests FAILED:/,$ s/^[0-9.]* [[:space:]]*\([0-9]* - .*(.*)\)$/\1/p' "$log")
         [ -z "$failed" ] || line+=$'\n'"  failed: ${failed//$'\n'/$'\n'  failed: }"
     fi
     [ "$status" -eq 0 ] || line+=$'\n'"  ./build.sh ${args[*]} ended with status $status"
     figures+=("$line")
     last_test=$root/root/pulsegen/build/test/Testing/Temporary/LastTest.log
     [ ! -f "$last_test" ] || cp "$last_test" "$work/$command-LastTest.log"
-    mounted_under "$root" || rm -rf "$root"
+    [ "${KEEP:-}" = 1 ] || mounted_under "$root" || rm -rf "$root"
 done
 
 echo "Debian 12 from debootstrap${variant:+ --variant=$variant} ($base_packages packages), $(date -u '+%F'), commit $commit, $jobs processors given of $(nproc)"
