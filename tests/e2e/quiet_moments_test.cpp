@@ -145,6 +145,11 @@ TEST_P(QuietMoments, AfterRandomKeysTheScreenIsTheProgramsWheneverItSleeps) {
         } else {
             send_bytes(t, "x");
         }
+        // The pty hands the keys on in a work item of its own: on a loaded
+        // machine the program can sleep before they have reached it. Once
+        // its rate shows them all, every rest must show its screen.
+        ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2) == speed_row(tenths); }, DEADLINE_MS))
+            << screen_dump(t);
         for (int look = 0; look < 3; ++look) {
             ASSERT_TRUE(quiet_moment()) << "the program never slept with everything sent";
             SCOPED_TRACE("round " + std::to_string(round) + ", look " + std::to_string(look));
