@@ -410,8 +410,11 @@ void click_check() {
 
 // ---- Feeding the device ----------------------------------------------------------
 
-// The clicks not handed over are not heard.
+static void count_heard(int64_t now);
+
+// The clicks the device has not played by now are not heard.
 static void give_up_pending() {
+    count_heard(clock_ns());
     not_heard += uint64_t(pending_count);
     pending_count = 0;
 }
@@ -420,8 +423,9 @@ static void stop(int error) {
     sound = Sound::STOPPED;
     stop_error = error;
     std::memcpy(stop_said, alsa_said, sizeof stop_said);
-    pulses_at_stop = pulses;
     resting_until = NO_DEADLINE;
+    count_heard(clock_ns());
+    pulses_at_stop = pulses - uint64_t(pending_count);  // the last one heard
     give_up_pending();
     // Its library's threads end with it.
     sigset_t every, before;
@@ -450,9 +454,13 @@ static void render(int16_t* samples, int64_t count) {
     }
 }
 
-// A click handed over whole is heard: at its place, or late by what it says.
-static void drop_handed_over() {
-    while (pending_count > 0 && pending_at(0).start + CLICK_FRAMES <= frames_written) {
+// A click handed over whole, whose last frame the device has played by the
+// line, is heard: at its place, or late by what it says.
+static int64_t frame_now(int64_t now);
+static void count_heard(int64_t now) {
+    const int64_t played = frame_now(now);
+    while (pending_count > 0 && pending_at(0).start + CLICK_FRAMES <= frames_written &&
+           pending_at(0).start + CLICK_FRAMES <= played) {
         const Pending& click = pending_at(0);
         if (click.unplaced) {
             ++unplaced;
@@ -467,7 +475,7 @@ static void drop_handed_over() {
     }
 }
 
-// The frame the device plays now, by the line; frames_written when unknown.
+// The frame the device plays now, by the line; every frame handed over when unknown.
 static int64_t frame_now(int64_t now) {
     return frame_clock_ready(device_clock) ? frame_clock_frame_at(device_clock, now)
                                            : frames_written;
@@ -518,7 +526,6 @@ static void feed() {
         if (written < 0) return trouble(int(written));
         frames_written += written;
         left -= written;
-        drop_handed_over();
         if (written < count) return;
     }
 }
@@ -700,7 +707,9 @@ void click_after_wait(pollfd* entries, int count) {
     const int64_t before = frames_written;
     feed();
     if (sound == Sound::PLAYING) report_timing();
-    if (sound != Sound::PLAYING || resting_until != NO_DEADLINE) return;
+    if (sound != Sound::PLAYING) return;
+    count_heard(clock_ns());
+    if (resting_until != NO_DEADLINE) return;
     if (frames_written != before) {
         wake_ups_for_nothing = 0;
     } else if (++wake_ups_for_nothing >= 3) {
