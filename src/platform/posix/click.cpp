@@ -313,7 +313,10 @@ static void add_reason(int error, const char* said) {
         message_add(": ");
         add_reason(error, alsa_said);
     }
-    if (which_devices) message_add("; 'aplay -L' lists the devices, --click=DEVICE picks one");
+    if (which_devices) {
+        if (error == -ECONNREFUSED) message_add("; is the sound server running?");
+        message_add("; 'aplay -L' lists the devices, --click=DEVICE picks one");
+    }
     say(message());
     pass_on_library_lines();
     _exit(2);
