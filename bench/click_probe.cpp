@@ -341,17 +341,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "click_probe: pulseaudio did not start\n");
         return 1;
     }
-    std::printf("%s, into PulseAudio's null sink through ALSA's pulse device, %.0f s at 1.0:\n",
-                name.c_str(), seconds);
+    std::printf(
+        "%s, into PulseAudio's null sink (no other stream) through ALSA's pulse device, %.0f s"
+        " at each speed:\n",
+        name.c_str(), seconds);
     program_at(server, binary, "1.0", seconds);
     program_at(server, binary, "1000.1", seconds);
     sleep_loop(server, loop, seconds);
-    // As for the clicks: the silence and the recorder, whose small fragments
-    // set the sink's own latency.
+    // As for the clicks: the recorder, whose small fragments set the sink's
+    // own latency, and no other stream.
     server.start_recording();
     const double delay_ms = device_delay_ms();
     server.stop_recording();
-    server.start_silence();
     const double latency_ms = std::max(50.0, std::ceil(delay_ms + 5.0));
     std::printf(
         "  L: %.0f ms (the device's largest delay in its first second, %.2f ms, plus 5 ms,"

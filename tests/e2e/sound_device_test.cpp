@@ -345,6 +345,34 @@ TEST_P(SoundDevice, AtTheHighestSpeedEveryClickIsHeardAtItsPlaceToTheFrameOrTheL
     run_placement_cases(true);
 }
 
+// Keys typed while the program waits for the device before tick 0 are read
+// afterwards, in order, as if typed then: the same speed as the same keys
+// typed once the program runs, and nothing drawn during the wait.
+TEST_P(SoundDevice, KeysTypedWhileTheDeviceWakesAreKeptInOrder) {
+    setenv("SOUND_DEVICE_LATE_START", "1500", 1);
+    ASSERT_TRUE(pty_start(t, binary, {"--click"}));
+    t.on_output = [this](const char* bytes, size_t length) { terminal_bytes.append(bytes, length); };
+    send_bytes(t, "+++-+");
+    run_for(800);  // still waiting for the device
+    EXPECT_EQ(row_text(t, 2), "") << screen_dump(t);
+    ASSERT_TRUE(wait_for(t, [&] { return row_text(t, 2).rfind("Скорость работы: ", 0) == 0; },
+                         DEADLINE_MS));
+    run_for(300);
+    const std::string typed_early = row_text(t, 2);
+    quit();
+    pty_stop(t);
+
+    unsetenv("SOUND_DEVICE_LATE_START");
+    t = PtyTerminal{};
+    start({"--click"});
+    wait_for_speed(" 1.0");
+    send_bytes(t, "+++-+");
+    run_for(500);
+    EXPECT_EQ(typed_early, row_text(t, 2));
+    EXPECT_NE(typed_early, "Скорость работы:  1.0 тактов в секунду");
+    quit();
+}
+
 // ---- The program stopped, and the device that fails -------------------------------------
 
 TEST_P(SoundDevice, AfterAFiveSecondStopTheNextPulseWhosePlaceIsAheadIsHeardAtIt) {
