@@ -235,25 +235,27 @@ static constexpr int64_t WAKE_UP_ALLOWANCE_NS = 5 * NS_PER_MS;  // as in click_l
 
 // ---- What the sound library prints --------------------------------------------
 
-// Standard error is the terminal: from the device's opening to the terminal's
-// restore it is a pipe of the program's own, which a library thread may write
-// into at any time without waiting (what does not fit is dropped).
+// Standard error is the terminal: while the device is opened and checked,
+// and from the program's start to the terminal's restore, it is a pipe of
+// the program's own, which a library thread may write into at any time
+// without waiting (what does not fit is dropped). In between, the other
+// checks may still refuse the start on the real one.
 static int kept_standard_error = -1;
-static int library_lines = -1;  // the pipe's reading end
+static int library_lines = -1, library_writer = -1;  // the pipe's two ends
 
 static void hold_library_lines() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    kept_standard_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (kept_standard_error < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
-        if (kept_standard_error >= 0) close(kept_standard_error);
-        kept_standard_error = -1;
-        close(ends[0]);
-        close(ends[1]);
-        return;
+    if (library_lines < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        library_lines = ends[0];
+        library_writer = ends[1];
     }
-    close(ends[1]);
-    library_lines = ends[0];
+    if (kept_standard_error >= 0) return;
+    kept_standard_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept_standard_error >= 0 && dup2(library_writer, STDERR_FILENO) < 0) {
+        close(kept_standard_error);
+        kept_standard_error = -1;
+    }
 }
 
 void click_give_back_standard_error() {
@@ -267,6 +269,8 @@ void click_give_back_standard_error() {
 static void pass_on_library_lines() {
     click_give_back_standard_error();
     if (library_lines < 0) return;
+    close(library_writer);
+    library_writer = -1;
     static char text[4096];
     ssize_t length;
     while ((length = read(library_lines, text, sizeof text - 1)) < 0 && errno == EINTR) {
@@ -407,6 +411,7 @@ void click_check() {
     pthread_sigmask(SIG_BLOCK, &every, &before);
     set_up_device();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    click_give_back_standard_error();
     frame_clock_reset(device_clock);
     sound = Sound::PLAYING;
 }
@@ -758,6 +763,7 @@ static void wait_for_a_steady_device() {
 // from the delays it reported; then tick 0 is taken again, now.
 void click_start() {
     if (sound != Sound::PLAYING) return;
+    hold_library_lines();
     last_look_ns = clock_ns();
     fill_and_start();
     if (sound == Sound::PLAYING) report_timing();

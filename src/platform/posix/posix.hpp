@@ -272,8 +272,8 @@ int64_t click_deadline();
 /// what it plays when. An underrun is recovered; a failure ends the clicks.
 void click_after_wait(pollfd* entries, int count);
 /// At every way out, after the terminal's restore: standard error is the
-/// inherited one again (from click_check on, the sound library's lines are
-/// held in a pipe of the program's own).
+/// inherited one again (during click_check and from click_start on, the
+/// sound library's lines are held in a pipe of the program's own).
 void click_give_back_standard_error();
 /// At every way out, after the terminal's restore: if the clicks stopped, or
 /// pulses were heard late or not at all, one line on standard error that
