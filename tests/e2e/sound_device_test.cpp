@@ -317,7 +317,8 @@ void SoundDevice::run_placement_cases(bool at_highest_speed) {
         size_t not_heard = 0;
         if (std::regex_search(line, m, std::regex("([0-9]+) of ([0-9]+) pulses? (was|were) not heard")))
             not_heard = std::stoul(m[1].str());
-        const bool any_late = line.find("heard late") != std::string::npos;
+        const bool any_late = line.find("heard late") != std::string::npos ||
+                              line.find("heard early") != std::string::npos;
         if (!any_late) {
             EXPECT_EQ(excused, 0) << line << describe(clicks, median);
         }

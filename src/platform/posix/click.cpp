@@ -189,7 +189,7 @@ struct Pending {
     int64_t start;
     int64_t tick_start_ns;
     int64_t nth;      // the tick's nth pulse
-    int64_t late_by;  // frames
+    int64_t late_by;  // frames after its place it is heard at; early when negative
     bool unplaced;    // late before the device's frames were known
 };
 static constexpr int PENDING_CAPACITY = 1024;
@@ -203,6 +203,8 @@ static uint64_t pulses = 0;
 static uint64_t at_place = 0;
 static uint64_t late = 0;
 static int64_t latest_by = 0;  // frames: the most a click heard late was late by
+static uint64_t early = 0;     // handed over before the device's delay shrank
+static int64_t earliest_by = 0;
 static uint64_t unplaced = 0;  // before the device played: when heard, nobody knows
 static uint64_t not_heard = 0;
 static uint64_t underruns = 0;
@@ -472,11 +474,14 @@ static void count_heard(int64_t now) {
         const Pending& click = pending_at(0);
         if (click.unplaced) {
             ++unplaced;
-        } else if (click.late_by * 1000 <= CLICK_RATE) {  // within a millisecond
-            ++at_place;
-        } else {
+        } else if (click.late_by * 1000 > CLICK_RATE) {  // more than a millisecond
             ++late;
             if (click.late_by > latest_by) latest_by = click.late_by;
+        } else if (-click.late_by * 1000 > CLICK_RATE) {
+            ++early;
+            if (-click.late_by > earliest_by) earliest_by = -click.late_by;
+        } else {
+            ++at_place;
         }
         pending_first = (pending_first + 1) % PENDING_CAPACITY;
         --pending_count;
@@ -601,7 +606,13 @@ static void place_pending_again() {
             click.late_by = placed.late_by;
             click.unplaced = placed.unplaced;
         } else {
+            // Handed over already: heard where the new line says, not at its place.
             plan.end = click.start + CLICK_FRAMES;
+            if (!click.unplaced && frame_clock_ready(device_clock))
+                click.late_by = click.start - (frame_clock_frame_at(device_clock,
+                                                                    click.tick_start_ns +
+                                                                        plan.latency_ns) +
+                                               click.nth * CLICK_FRAMES);
         }
         pending[(pending_first + kept) % PENDING_CAPACITY] = click;
         ++kept;
@@ -822,7 +833,8 @@ void click_finish() {
     finished = true;
     click_give_back_standard_error();
     // The clicks still waiting have their places after the end: they are not counted.
-    if (sound == Sound::STOPPED || late + unplaced + not_heard + underruns > 0 || never_steady) {
+    if (sound == Sound::STOPPED || late + early + unplaced + not_heard + underruns > 0 ||
+        never_steady) {
         message_start_option("click", device);
         const char* separator = "";
         if (sound == Sound::STOPPED) {
@@ -844,6 +856,13 @@ void click_finish() {
             message_add(", by ");
             add_ms(latest_by);
             message_add(" ms at most");
+        }
+        if (early > 0) {
+            add_part(separator);
+            add_count(early, " pulse was heard early", " pulses were heard early");
+            message_add(", by ");
+            add_ms(earliest_by);
+            message_add(" ms at most (the device's delay shrank)");
         }
         if (unplaced > 0) {
             add_part(separator);
