@@ -205,6 +205,41 @@ TEST_P(Click, AtTheHighestSpeedEveryTickSoundsFiftySixCyclesATickAfterTheLast) {
     }
 }
 
+// After five seconds stopped the clicks come back at once, on the grid: the
+// server's stream ran dry meanwhile, and what the program had placed went by.
+TEST_P(Click, AfterAFiveSecondStopTheClicksComeBackOnTheGrid) {
+    ASSERT_TRUE(server.start_recording());
+    start({"--click=pulse"});
+    wait_for_status(" 1.0");
+    run_to_count(3);
+    ASSERT_EQ(kill(t.pid, SIGSTOP), 0);
+    for (int i = 0; i < 50; ++i) {
+        usleep(100000);
+        server.recording.take();
+    }
+    const size_t stopped_at = server.recording.sample_count();
+    ASSERT_EQ(kill(t.pid, SIGCONT), 0);
+    const int count = shown_count();
+    run_to_count(count + 5);
+    const int last = shown_count();
+    quit();
+    server.stop_recording();
+    const std::vector<int16_t> samples = server.recording.samples();
+    std::vector<Sound> after;
+    for (const Sound& sound : sounds_in(samples))
+        if (sound.start >= stopped_at) after.push_back(sound);
+    const double rate = rate_while_playing(server, started_ns, ended_ns);
+    // Every pulse since the continue is heard, the first within a second and a half.
+    ASSERT_GE(int(after.size()), last - count) << describe(after);
+    EXPECT_LE(double(after[0].start - stopped_at) / rate, 1.5) << describe(after);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_TRUE(is_clicks(samples, after[i], 1)) << "sound " << i;
+        if (i < 2) continue;  // the first came at the tick the program came back in
+        const double interval = double(after[i].start - after[i - 1].start) / rate;
+        EXPECT_NEAR(interval, EIGHTEEN_TICKS, 1 * MS) << "sound " << i << describe(after);
+    }
+}
+
 TEST_P(Click, WithAStreamTheLinesAreThoseOfARunWithoutSoundAndEachIsHeardAtItsTick) {
     ASSERT_TRUE(server.start_recording());
     const std::string path = server.dir + "/pulses.txt";
