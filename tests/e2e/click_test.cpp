@@ -406,6 +406,24 @@ TEST_P(Click, ADeviceThatCannotBeOpenedIsOneLineAndStatusTwoWithTheTerminalAndTh
     EXPECT_NE(stat(path.c_str(), &file), 0) << "the stream's file was created";
 }
 
+// ALSA's JACK device without a JACK server: libjack says five lines of its
+// own; they follow the program's refusal, each as a line of the program's.
+TEST_P(Click, WhatLibjackSaysFollowsTheRefusalAsTheProgramsOwnLines) {
+    const Refusal r = run_refused(binary, {"--click=jack"});
+    EXPECT_EQ(r.exit_code, 2);
+    std::istringstream lines(r.terminal);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_match(line, std::regex(name + ": --click=jack: cannot open it: .+\r")))
+        << r.terminal;
+    int library_lines = 0;
+    for (; std::getline(lines, line); ++library_lines)
+        EXPECT_EQ(line.rfind(name + ": --click=jack: the sound library said: ", 0), 0u)
+            << r.terminal;
+    EXPECT_GE(library_lines, 1) << r.terminal;  // libjack's, as the program's
+    EXPECT_TRUE(r.settings_kept);
+}
+
 TEST_P(Click, TheBinaryStartsWithoutTheSoundLibraryAndHelpDescribesTheOption) {
     FILE* ldd = popen(("ldd " + binary).c_str(), "r");
     ASSERT_NE(ldd, nullptr);
