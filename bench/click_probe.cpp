@@ -12,6 +12,11 @@
 //   - CPU (share of one core, every thread) and wake-ups a second (the
 //     program's own thread; every thread, the sound server's client among
 //     them) at 1.0 and at 1000.1, with --click and without.
+//   - at 1.0 and at 1000.1 over SECONDS: how far each click is heard from its
+//     place, its tick's start (from --pulses) plus L, on the monotonic clock
+//     (the recording's instants from its arrivals; the constant part, the
+//     recorder's own latency, taken out by the median): median, p99, max,
+//     from the first click to the last;
 // Figures only; nothing here passes or fails.
 //
 // Usage: click_probe BINARY SLEEP_LOOP [SECONDS [CPU_SECONDS]]   (60 and 10 by default)
@@ -110,6 +115,62 @@ std::vector<double> line_seconds(const std::string& path) {
     return seconds;
 }
 
+// The monotonic instant of each sample, as a line through the recording's
+// arrivals (least squares) from `from_ns` to `to_ns`: ns = a + b * sample.
+struct SampleClock {
+    double a = 0, b = 0;
+    double at(double sample) const { return a + b * sample; }
+};
+
+SampleClock sample_clock(const Recording& r, int64_t from_ns, int64_t to_ns) {
+    std::vector<std::pair<double, double>> points;  // sample, ns
+    for (const Recording::Arrival& arrival : r.arrivals)
+        if (arrival.ns >= from_ns && arrival.ns <= to_ns)
+            points.push_back({double(arrival.samples), double(arrival.ns - from_ns)});
+    SampleClock c;
+    if (points.size() < 2) return c;
+    double mx = 0, my = 0;
+    for (const auto& p : points) mx += p.first, my += p.second;
+    mx /= double(points.size()), my /= double(points.size());
+    double sxx = 0, sxy = 0;
+    for (const auto& p : points) {
+        sxx += (p.first - mx) * (p.first - mx);
+        sxy += (p.first - mx) * (p.second - my);
+    }
+    c.b = sxy / sxx;
+    c.a = my - c.b * mx + double(from_ns);
+    return c;
+}
+
+// Each sound's start (one a pulse at 1.0, one a tick at 1000.1) against its
+// tick's start, `ticks` one for each sound: the spread about the median, in ms.
+void print_placement(const char* what, const Recording& r, const std::vector<Sound>& sounds,
+                     const std::vector<double>& pulse_seconds,
+                     int64_t from_ns, int64_t to_ns) {
+    const std::vector<double>& ticks = pulse_seconds;
+    if (sounds.size() != ticks.size()) {
+        std::printf("  %-44s %zu sounds for %zu ticks with pulses: no placement figure\n", what,
+                    sounds.size(), ticks.size());
+        return;
+    }
+    const SampleClock clock = sample_clock(r, from_ns, to_ns);
+    std::vector<double> offsets;
+    for (size_t i = 0; i < sounds.size(); ++i)
+        offsets.push_back(clock.at(double(sounds[i].start)) - ticks[i] * 1e9);
+    const double median = percentile(offsets, 0.5);
+    // CLICK_PROBE_OFFSETS=PATH: each sound's tick start and its offset, for a plot.
+    if (const char* dump = std::getenv("CLICK_PROBE_OFFSETS")) {
+        std::ofstream out(std::string(dump) + "." + what[18]);
+        for (size_t i = 0; i < offsets.size(); ++i)
+            out << ticks[i] << " " << (offsets[i] - median) / 1e6 << "\n";
+    }
+    std::vector<double> ms;
+    for (double o : offsets) ms.push_back(std::abs(o - median) / 1e6);
+    std::printf(
+        "  %-44s %3zu sounds, heard off their places: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        what, sounds.size(), percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+}
+
 // ---- The device's delay ------------------------------------------------------------
 
 // The largest delay (frames handed over but not yet heard) that ALSA's pulse
@@ -173,7 +234,8 @@ void run_for(PtyTerminal* t, Recording& recording, double seconds) {
     }
 }
 
-void program_at_one(SoundServer& server, const std::string& binary, double seconds) {
+void program_at(SoundServer& server, const std::string& binary, const char* speed,
+                double seconds) {
     if (!server.start_recording()) {
         std::printf("  the recording did not start\n");
         return;
@@ -181,9 +243,12 @@ void program_at_one(SoundServer& server, const std::string& binary, double secon
     const std::string pulses = server.dir + "/pulses.txt";
     PtyTerminal t;
     const int64_t started = monotonic_ns();
-    if (!pty_start(t, binary, {"--click=pulse", "--pulses=" + pulses})) return;
+    if (!pty_start(t, binary,
+                   {"--click=pulse", "--pulses=" + pulses, std::string("--speed=") + speed}))
+        return;
+    const std::string field = std::string(speed).size() < 6 ? " " + std::string(speed) : speed;
     wait_for(
-        t, [&] { return at_rest(t, " 1.0"); }, DEADLINE_MS);
+        t, [&] { return at_rest(t, field.c_str()); }, DEADLINE_MS);
     run_for(&t, server.recording, seconds + 0.5);
     send_key(t, VTERM_KEY_ESCAPE);
     const int64_t ended = monotonic_ns();
@@ -193,12 +258,24 @@ void program_at_one(SoundServer& server, const std::string& binary, double secon
 
     const Recording& r = server.recording;
     const double rate = r.rate(started + 1000000000, ended);
-    const std::vector<Sound> sounds = sounds_in(r.samples());
-    const std::vector<double> ticks = line_seconds(pulses);
-    print_errors("--click=pulse at 1.0:", intervals(sounds, rate), sounds.size());
-    std::printf("    (the recording ran at %.2f samples a second by the monotonic clock)\n", rate);
-    if (sounds.size() != ticks.size())
-        std::printf("    (%zu sounds for %zu pulses)\n", sounds.size(), ticks.size());
+    std::vector<Sound> sounds = sounds_in(r.samples());
+    std::vector<double> ticks = line_seconds(pulses);
+    // The last, which Esc may have cut, and the pulses after it.
+    if (!sounds.empty()) sounds.pop_back();
+    const std::string label = std::string("--click=pulse at ") + speed + ":";
+    if (std::string(speed) == "1.0") {
+        print_errors(label.c_str(), intervals(sounds, rate), sounds.size());
+        std::printf("    (the recording ran at %.2f samples a second by the monotonic clock)\n",
+                    rate);
+    }
+    // The ticks of the sounds kept: after the last, at most the few whose
+    // places came after Esc.
+    std::vector<double> tick_starts;
+    for (double s : ticks)
+        if (tick_starts.empty() || s != tick_starts.back()) tick_starts.push_back(s);
+    if (tick_starts.size() >= sounds.size() && tick_starts.size() <= sounds.size() + 3)
+        tick_starts.resize(sounds.size());
+    print_placement(label.c_str(), r, sounds, tick_starts, started + 1000000000, ended);
 }
 
 void sleep_loop(SoundServer& server, const std::string& loop, double seconds) {
@@ -264,16 +341,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "click_probe: pulseaudio did not start\n");
         return 1;
     }
-    std::printf("%s, into PulseAudio's null sink through ALSA's pulse device, %.0f s at 1.0:\n",
-                name.c_str(), seconds);
-    program_at_one(server, binary, seconds);
+    std::printf(
+        "%s, into PulseAudio's null sink (no other stream) through ALSA's pulse device, %.0f s"
+        " at each speed:\n",
+        name.c_str(), seconds);
+    program_at(server, binary, "1.0", seconds);
+    program_at(server, binary, "1000.1", seconds);
     sleep_loop(server, loop, seconds);
-    // As for the clicks: the silence and the recorder, whose small fragments
-    // set the sink's own latency.
+    // As for the clicks: the recorder, whose small fragments set the sink's
+    // own latency, and no other stream.
     server.start_recording();
     const double delay_ms = device_delay_ms();
     server.stop_recording();
-    server.start_silence();
     const double latency_ms = std::max(50.0, std::ceil(delay_ms + 5.0));
     std::printf(
         "  L: %.0f ms (the device's largest delay in its first second, %.2f ms, plus 5 ms,"

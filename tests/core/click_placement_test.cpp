@@ -303,3 +303,85 @@ TEST(ClickPlacement, AReportFarOffTheLineIsNotTakenAndAGapStartsTheClockAgain) {
 }
 
 }  // namespace
+
+// ---- A new start, a new origin, a step --------------------------------------------
+
+// Exact reports every 20 ms from `from_ms` to `until_ms` of a device at `ppm`
+// that plays frame `frame_at_zero` at 0.
+void report_exactly(FrameClock& clock, int64_t from_ms, int64_t until_ms, int64_t ppm,
+                    int64_t frame_at_zero) {
+    for (int64_t ms = from_ms; ms <= until_ms; ms += 20)
+        frame_clock_report(clock, ms * MS, frame_at_zero + FakeDevice::frames_in(ms * MS, ppm));
+}
+
+TEST(ClickPlacement, ADeviceStartedAgainKeepsItsRateAndIsSteadyOnlyAfterHalfASecond) {
+    FrameClock clock;
+    frame_clock_reset(clock);
+    EXPECT_FALSE(frame_clock_steady(clock));
+    report_exactly(clock, 0, 240, 500, 0);
+    EXPECT_FALSE(frame_clock_steady(clock));  // one point
+    report_exactly(clock, 260, 4000, 500, 0);
+    EXPECT_TRUE(frame_clock_steady(clock));
+    // Started again: its frames from the next report, at the rate it had.
+    frame_clock_restart(clock);
+    EXPECT_FALSE(frame_clock_ready(clock));
+    frame_clock_report(clock, 5000 * MS, 1000000);
+    ASSERT_TRUE(frame_clock_ready(clock));
+    EXPECT_FALSE(frame_clock_steady(clock));
+    EXPECT_EQ(frame_clock_frame_at(clock, 6000 * MS), 1000000 + 48024);  // 500 ppm fast
+    // Reset, it is the nominal rate again.
+    frame_clock_reset(clock);
+    frame_clock_report(clock, 5000 * MS, 1000000);
+    EXPECT_EQ(frame_clock_frame_at(clock, 6000 * MS), 1000000 + 48000);
+}
+
+TEST(ClickPlacement, AClockShiftedWithTheTickOriginGivesTheSameFramesAtTheSameInstants) {
+    FrameClock clock;
+    frame_clock_reset(clock);
+    report_exactly(clock, 0, 700, -300, 5000);
+    const int64_t before = frame_clock_frame_at(clock, 800 * MS);
+    frame_clock_shift(clock, 600 * MS);  // tick 0 taken again 600 ms later
+    EXPECT_EQ(frame_clock_frame_at(clock, 200 * MS), before);
+    // Reports go on in the new count, on the same line.
+    report_exactly(clock, 120, 1000, -300, 5000 + FakeDevice::frames_in(600 * MS, -300));
+    EXPECT_EQ(frame_clock_frame_at(clock, 200 * MS), before);
+    EXPECT_TRUE(frame_clock_steady(clock));
+}
+
+TEST(ClickPlacement, ADelayThatStepsOnceIsFollowedAfterThreeReportsThatAgree) {
+    FrameClock clock;
+    frame_clock_reset(clock);
+    report_exactly(clock, 0, 3000, 0, 0);
+    // From 3010 ms every frame is heard 6 ms later: 288 frames fewer heard at each instant.
+    report_exactly(clock, 3010, 3030, 0, -288);
+    EXPECT_EQ(frame_clock_frame_at(clock, 3100 * MS), 148800);  // two reports: not yet
+    report_exactly(clock, 3050, 3050, 0, -288);
+    EXPECT_EQ(frame_clock_frame_at(clock, 3100 * MS), 148800 - 288);
+}
+
+TEST(ClickPlacement, AClickMoreThanATickLateIsNotPlayedAndOneLessIsPlayedAndSaysHowLate) {
+    const FrameClock clock = exact_clock(2000);
+    ClickPlan plan;
+    click_plan_start(plan, L);
+    // Tick 18's place is frame 49856.
+    struct Case {
+        int64_t first_free;
+        bool late, dropped;
+        int64_t late_by;
+    };
+    const Case cases[] = {
+        {49856, false, false, 0},
+        {49857, true, false, 1},
+        {49856 + LATEST_CLICK_FRAMES, true, false, LATEST_CLICK_FRAMES},
+        {49857 + LATEST_CLICK_FRAMES, true, true, LATEST_CLICK_FRAMES + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_free);
+        click_plan_start(plan, L);
+        const ClickPlace placed = place_click_nth(plan, clock, tick_start_ns(18), 0, c.first_free);
+        EXPECT_EQ(placed.late, c.late);
+        EXPECT_EQ(placed.dropped, c.dropped);
+        EXPECT_EQ(placed.late_by, c.late_by);
+        EXPECT_FALSE(placed.unplaced);
+    }
+}

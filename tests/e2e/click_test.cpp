@@ -1,6 +1,7 @@
 // --click on both binaries, heard through a real sound server of the test's
 // own (sound_server.hpp): PulseAudio in user mode with a null sink at
-// 48 kHz, one channel. The program plays through ALSA's "pulse" device
+// 48 kHz, one channel, that plays no other stream when the program starts,
+// as a user's sink would not. The program plays through ALSA's "pulse" device
 // (libasound2-plugins), and parec records the sink's monitor, so that the
 // analysis sees every sample the program played, where it played it: every
 // click, its length and its start, on the monotonic clock. Besides: the
@@ -193,13 +194,49 @@ TEST_P(Click, AtTheHighestSpeedEveryTickSoundsFiftySixCyclesATickAfterTheLast) {
     const double rate = rate_while_playing(server, started_ns, ended_ns);
     ASSERT_NEAR(rate, RATE, RATE * 0.002);
 
-    // The last two seconds before Esc, but the last sound, which Esc may have cut.
+    // Every tick from the first, but the last sound, which Esc may have cut.
     ASSERT_GT(sounds.size(), 40u) << describe(sounds);
-    for (size_t i = sounds.size() - 37; i <= sounds.size() - 2; ++i) {
+    for (size_t i = 0; i + 1 < sounds.size(); ++i) {
         EXPECT_TRUE(is_clicks(samples, sounds[i], 56)) << "sound " << i << ": " << sounds[i].length;
+        if (i == 0) continue;
         const double interval = double(sounds[i].start - sounds[i - 1].start) / rate;
         EXPECT_LE(std::abs(interval - ONE_TICK), 1 * MS)
             << "sound " << i << ": " << interval << " s";
+    }
+}
+
+// After five seconds stopped the clicks come back at once, on the grid: the
+// server's stream ran dry meanwhile, and what the program had placed went by.
+TEST_P(Click, AfterAFiveSecondStopTheClicksComeBackOnTheGrid) {
+    ASSERT_TRUE(server.start_recording());
+    start({"--click=pulse"});
+    wait_for_status(" 1.0");
+    run_to_count(3);
+    ASSERT_EQ(kill(t.pid, SIGSTOP), 0);
+    for (int i = 0; i < 50; ++i) {
+        usleep(100000);
+        server.recording.take();
+    }
+    const size_t stopped_at = server.recording.sample_count();
+    ASSERT_EQ(kill(t.pid, SIGCONT), 0);
+    const int count = shown_count();
+    run_to_count(count + 5);
+    const int last = shown_count();
+    quit();
+    server.stop_recording();
+    const std::vector<int16_t> samples = server.recording.samples();
+    std::vector<Sound> after;
+    for (const Sound& sound : sounds_in(samples))
+        if (sound.start >= stopped_at) after.push_back(sound);
+    const double rate = rate_while_playing(server, started_ns, ended_ns);
+    // Every pulse since the continue is heard, the first within a second and a half.
+    ASSERT_GE(int(after.size()), last - count) << describe(after);
+    EXPECT_LE(double(after[0].start - stopped_at) / rate, 1.5) << describe(after);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_TRUE(is_clicks(samples, after[i], 1)) << "sound " << i;
+        if (i < 2) continue;  // the first came at the tick the program came back in
+        const double interval = double(after[i].start - after[i - 1].start) / rate;
+        EXPECT_NEAR(interval, EIGHTEEN_TICKS, 1 * MS) << "sound " << i << describe(after);
     }
 }
 
@@ -256,6 +293,44 @@ TEST_P(Click, AServerThatEndsEndsTheClicksNotTheProgram) {
     EXPECT_EQ(std::stoi(m[2].str()), shown_count());
 }
 
+// ALSA's null device and file: take whatever they are given at once and
+// report no delay: they get the sound in real time, and the program sleeps
+// as it does without them.
+TEST_P(Click, ADeviceThatTakesEverythingAtOnceGetsTheSoundInRealTimeAndTheProgramStaysIdle) {
+    const std::string path = server.dir + "/clicks.raw";
+    for (const std::string& device : {std::string("null"), "file:" + path}) {
+        SCOPED_TRACE(device);
+        pty_stop(t);
+        t = PtyTerminal{};
+        terminal_bytes.clear();
+        start({"--click=" + device});
+        wait_for_status(" 1.0");
+        const int64_t shown_ns = monotonic_ns();
+        run_to_count(4);
+        const int64_t before_quit_ns = monotonic_ns();
+        quit();
+        EXPECT_LT(t.cpu_seconds, 0.3) << "the program spun";
+        EXPECT_EQ(exit_line(), "");
+        if (device == "null") continue;
+        const std::string bytes = read_whole(path);
+        std::vector<int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        // From the opening to the exit: as many frames as that takes, a buffer's worth more.
+        const double most = double(before_quit_ns + 500000000 - started_ns) / 1e9 * RATE;
+        const double least = double(before_quit_ns - shown_ns) / 1e9 * RATE;
+        EXPECT_LE(double(samples.size()), most);
+        EXPECT_GE(double(samples.size()), least);
+        const std::vector<Sound> sounds = sounds_in(samples);
+        ASSERT_GE(sounds.size(), 4u) << describe(sounds);
+        for (size_t i = 0; i < sounds.size(); ++i) {
+            EXPECT_TRUE(is_clicks(samples, sounds[i], 1)) << "sound " << i;
+            if (i == 0) continue;
+            EXPECT_NEAR(double(sounds[i].start - sounds[i - 1].start), EIGHTEEN_TICKS * RATE, 1.01)
+                << "sound " << i;
+        }
+    }
+}
+
 // ---- Refusals, before the terminal is touched --------------------------------------
 
 struct Refusal {
@@ -308,9 +383,11 @@ TEST_P(Click, ADeviceThatCannotBeOpenedIsOneLineAndStatusTwoWithTheTerminalAndTh
     };
     const Case cases[] = {
         {{"--click=nosuch", "--pulses=" + path},
-         "--click=nosuch: cannot open it: No such file or directory \\(Unknown PCM nosuch\\)"},
+         "--click=nosuch: cannot open it: No such file or directory \\(Unknown PCM nosuch\\); "
+         "'aplay -L' lists the devices, --click=DEVICE picks one"},
         {{"--pulses=" + path, "--click=pulse"},
-         "--click=pulse: cannot open it: Connection refused \\(PulseAudio: .*\\)"},
+         "--click=pulse: cannot open it: Connection refused \\(PulseAudio: .*\\); is the sound "
+         "server running\\?; 'aplay -L' lists the devices, --click=DEVICE picks one"},
         {{"--click="}, "--click=: no device given"},
         {{"--click", "--click=pulse"},
          "--click=pulse: a second --click \\(the first is --click=default\\); see '" + name +
@@ -327,6 +404,24 @@ TEST_P(Click, ADeviceThatCannotBeOpenedIsOneLineAndStatusTwoWithTheTerminalAndTh
     }
     struct stat file {};
     EXPECT_NE(stat(path.c_str(), &file), 0) << "the stream's file was created";
+}
+
+// ALSA's JACK device without a JACK server: libjack says five lines of its
+// own; they follow the program's refusal, each as a line of the program's.
+TEST_P(Click, WhatLibjackSaysFollowsTheRefusalAsTheProgramsOwnLines) {
+    const Refusal r = run_refused(binary, {"--click=jack"});
+    EXPECT_EQ(r.exit_code, 2);
+    std::istringstream lines(r.terminal);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_match(line, std::regex(name + ": --click=jack: cannot open it: .+\r")))
+        << r.terminal;
+    int library_lines = 0;
+    for (; std::getline(lines, line); ++library_lines)
+        EXPECT_EQ(line.rfind(name + ": --click=jack: the sound library said: ", 0), 0u)
+            << r.terminal;
+    EXPECT_GE(library_lines, 1) << r.terminal;  // libjack's, as the program's
+    EXPECT_TRUE(r.settings_kept);
 }
 
 TEST_P(Click, TheBinaryStartsWithoutTheSoundLibraryAndHelpDescribesTheOption) {

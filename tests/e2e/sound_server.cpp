@@ -138,7 +138,6 @@ void SoundServer::start_silence() {
 bool SoundServer::start_recording() {
     if (recording.fd >= 0) close(recording.fd);
     recording = Recording{};
-    start_silence();
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
     recorder = spawn({"parec", "--device=clicks.monitor", "--rate=48000", "--channels=1",

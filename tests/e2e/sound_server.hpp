@@ -48,11 +48,12 @@ struct SoundServer {
     /// The folder, the environment, and the server ready on its socket.
     bool start();
     /// A stream of silence into the sink, which keeps it running (if not yet).
+    /// Not for the tests of --click: a user's sink has no other stream.
     void start_silence();
-    /// The silence, and parec on the sink's monitor; ready once half a second
-    /// has been recorded.
+    /// parec on the sink's monitor, the sink playing no stream; ready once
+    /// half a second has been recorded.
     bool start_recording();
-    /// The rest of the recording; parec and the silence end.
+    /// The rest of the recording; parec (and the silence, if any) end.
     void stop_recording();
     /// Ends the server by `signal`.
     void end_server(int signal);

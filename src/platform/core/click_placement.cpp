@@ -21,12 +21,41 @@ static ClickWide divide_to_nearest(ClickWide a, ClickWide b) {
     return quotient;
 }
 
+// The nominal rate, or the device's own as measured before a new start.
 static void take_nominal_slope(FrameClock& clock) {
+    if (clock.slope_kept) {
+        clock.slope_num = clock.kept_num;
+        clock.slope_den = clock.kept_den;
+        return;
+    }
     clock.slope_num = CLICK_RATE * FRAME_CLOCK_SCALE;
     clock.slope_den = NS_PER_SECOND;
 }
 
 void frame_clock_reset(FrameClock& clock) { clock = FrameClock{}; }
+
+static void keep_slope(FrameClock& clock) {
+    if (clock.point_count < 2) return;
+    clock.slope_kept = true;
+    clock.kept_num = clock.slope_num;
+    clock.kept_den = clock.slope_den;
+}
+
+void frame_clock_restart(FrameClock& clock) {
+    keep_slope(clock);
+    clock.has_origin = false;
+}
+
+void frame_clock_shift(FrameClock& clock, int64_t ns) {
+    clock.origin_ns -= ns;
+    clock.last_report_ns -= ns;
+    if (clock.gathering_since_ns >= 0) clock.gathering_since_ns -= ns;
+    if (clock.off_line_since_ns >= 0) clock.off_line_since_ns -= ns;
+}
+
+bool frame_clock_steady(const FrameClock& clock) {
+    return clock.has_origin && clock.point_count >= 2;
+}
 
 // The line through the points by least squares, about their mean. With one
 // point, the nominal rate through it.
@@ -105,7 +134,15 @@ static void close_point(FrameClock& clock) {
 }
 
 static void start_from(FrameClock& clock, int64_t ns, int64_t frame) {
+    keep_slope(clock);
+    const bool slope_kept = clock.slope_kept;
+    const ClickWide kept_num = clock.kept_num, kept_den = clock.kept_den;
+    const int64_t starts = clock.starts;
     frame_clock_reset(clock);
+    clock.slope_kept = slope_kept;
+    clock.kept_num = kept_num;
+    clock.kept_den = kept_den;
+    clock.starts = starts + 1;
     clock.has_origin = true;
     clock.origin_ns = ns;
     clock.origin_frame = frame;
@@ -123,8 +160,19 @@ static bool off_the_line(FrameClock& clock, int64_t ns, int64_t frame) {
         clock.off_line_since_ns = -1;
         return false;
     }
-    if (clock.off_line_since_ns < 0) clock.off_line_since_ns = ns;
-    if (ns - clock.off_line_since_ns < FRAME_CLOCK_STEP_NS) return true;
+    constexpr ClickWide AGREE = ClickWide(FRAME_CLOCK_AGREE_FRAMES) * FRAME_CLOCK_SCALE;
+    if (clock.off_line_since_ns < 0 || off - clock.first_off_frames > AGREE ||
+        clock.first_off_frames - off > AGREE) {
+        if (clock.off_line_since_ns < 0) clock.off_line_since_ns = ns;
+        clock.first_off_frames = int64_t(off);
+        clock.agreeing = 1;
+        if (ns - clock.off_line_since_ns < FRAME_CLOCK_STEP_NS) return true;
+    } else {
+        ++clock.agreeing;
+        const bool stepped = clock.agreeing >= FRAME_CLOCK_AGREEING_REPORTS &&
+                             ns - clock.off_line_since_ns >= FRAME_CLOCK_AGREE_NS;
+        if (!stepped && ns - clock.off_line_since_ns < FRAME_CLOCK_STEP_NS) return true;
+    }
     start_from(clock, ns, frame);
     return false;
 }
@@ -164,32 +212,38 @@ int64_t click_latency_ns(int64_t largest_delay_ns) {
 }
 
 void click_plan_start(ClickPlan& plan, int64_t latency_ns) {
-    plan = ClickPlan{latency_ns, -1, 0, 0, 0};
+    plan = ClickPlan{latency_ns, -1, 0, 0};
 }
 
 void click_plan_forget(ClickPlan& plan) { plan.tick = -1; }
 
-ClickPlace place_click(ClickPlan& plan, const FrameClock& clock, int32_t tick,
-                       int64_t tick_start_ns, int64_t first_free) {
+ClickPlace place_click_nth(ClickPlan& plan, const FrameClock& clock, int64_t tick_start_ns,
+                           int64_t nth, int64_t first_free) {
     const int64_t earliest = first_free > plan.end ? first_free : plan.end;
     // Where a late click goes, if anywhere.
-    const auto late_at = [&](int64_t frame) {
-        if (frame - first_free > LATE_CLICKS_REACH) return ClickPlace{frame, true, true};
+    const auto late_at = [&](int64_t frame, int64_t late_by, bool unplaced) {
+        if (frame - first_free > LATE_CLICKS_REACH || late_by > LATEST_CLICK_FRAMES)
+            return ClickPlace{frame, late_by, true, true, unplaced};
         plan.end = frame + CLICK_FRAMES;
-        return ClickPlace{frame, true, false};
+        return ClickPlace{frame, late_by, true, false, unplaced};
     };
+    if (!frame_clock_ready(clock)) return late_at(earliest, 0, true);
+    const int64_t place =
+        frame_clock_frame_at(clock, tick_start_ns + plan.latency_ns) + nth * CLICK_FRAMES;
+    if (place < earliest) return late_at(earliest, earliest - place, false);
+    plan.end = place + CLICK_FRAMES;
+    return {place, 0, false, false, false};
+}
+
+ClickPlace place_click(ClickPlan& plan, const FrameClock& clock, int32_t tick,
+                       int64_t tick_start_ns, int64_t first_free) {
     if (!frame_clock_ready(clock)) {
         plan.tick = -1;
-        return late_at(earliest);
+        return place_click_nth(plan, clock, tick_start_ns, 0, first_free);
     }
     if (tick != plan.tick) {
         plan.tick = tick;
-        plan.tick_frame = frame_clock_frame_at(clock, tick_start_ns + plan.latency_ns);
         plan.pulses_of_tick = 0;
     }
-    const int64_t place = plan.tick_frame + plan.pulses_of_tick * CLICK_FRAMES;
-    ++plan.pulses_of_tick;
-    if (place < earliest) return late_at(earliest);
-    plan.end = place + CLICK_FRAMES;
-    return {place, false, false};
+    return place_click_nth(plan, clock, tick_start_ns, plan.pulses_of_tick++, first_free);
 }

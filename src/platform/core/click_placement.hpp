@@ -37,10 +37,15 @@ constexpr int64_t FRAME_CLOCK_SCALE = 1024;
 // A report this far off the line (2 ms) is not taken into it; when every
 // report has been off for half a second, the device's timing has changed
 // (a latency that stepped) and the fit starts again from the reports. So it
-// does after two seconds without a report: the device was not playing.
+// does sooner when three reports in a row over 40 ms agree with one another
+// to a quarter of a millisecond (a delay that stepped once), and after two
+// seconds without a report: the device was not playing.
 constexpr int64_t FRAME_CLOCK_OUTLIER_FRAMES = 96;
 constexpr int64_t FRAME_CLOCK_STEP_NS = 500000000;
 constexpr int64_t FRAME_CLOCK_GAP_NS = 2000000000;
+constexpr int64_t FRAME_CLOCK_AGREE_FRAMES = 12;
+constexpr int FRAME_CLOCK_AGREEING_REPORTS = 3;
+constexpr int64_t FRAME_CLOCK_AGREE_NS = 40000000;
 
 struct FramePoint {
     int64_t ns;     // since the origin
@@ -66,10 +71,26 @@ struct FrameClock {
     int64_t
         off_line_since_ns;  // the first of the reports off the line since the last on it; -1: none
     int64_t last_report_ns;
+    // The reports off the line in a row that agree with the first of them.
+    int64_t first_off_frames;  // in 1/FRAME_CLOCK_SCALE frames
+    int agreeing;
+    // The device's rate outlives a new start: the slope of the last fit of
+    // two points or more, taken in place of the nominal one.
+    bool slope_kept;
+    ClickWide kept_num, kept_den;
+    int64_t starts;  // new origins since the reset: a caller sees the line change
 };
 
 /// No reports: nothing is known.
 void frame_clock_reset(FrameClock& clock);
+/// The device started again (after an underrun, a pause): where its frames
+/// fall is to be measured afresh, but its rate is the one measured so far.
+void frame_clock_restart(FrameClock& clock);
+/// The monotonic clock's origin moved `ns` later: every instant held is `ns` earlier now.
+void frame_clock_shift(FrameClock& clock, int64_t ns);
+/// True once two points lie on the line since its origin: the device has
+/// played steadily for half a second, and its rate is its own.
+bool frame_clock_steady(const FrameClock& clock);
 /// The device reports that it plays frame `frame` at `ns` (nanoseconds since
 /// start-up). Reports come in the order of their instants.
 void frame_clock_report(FrameClock& clock, int64_t ns, int64_t frame);
@@ -89,7 +110,6 @@ int64_t click_latency_ns(int64_t largest_delay_ns);
 struct ClickPlan {
     int64_t latency_ns;      // L
     int32_t tick;            // the tick of the last pulse placed; -1 for none
-    int64_t tick_frame;      // where that tick's first click belongs
     int64_t pulses_of_tick;  // pulses of that tick placed so far
     int64_t end;             // the frame after the last click placed
 };
@@ -100,22 +120,33 @@ void click_plan_start(ClickPlan& plan, int64_t latency_ns);
 void click_plan_forget(ClickPlan& plan);
 
 struct ClickPlace {
-    int64_t start;  // the click's first frame
-    bool late;      // not where it belongs: that frame was gone already
-    bool dropped;  // not played at all: the clicks before it reach a tick past the first free frame
+    int64_t start;    // the click's first frame
+    int64_t late_by;  // frames after its place; 0 at its place
+    bool late;        // not where it belongs: that frame was gone already
+    bool dropped;     // not played at all: too late, or too far behind the clicks before it
+    bool unplaced;    // late with no clock to say where it belonged
 };
 
 /// The frames after the first free one that late clicks may take, back to
 /// back: a tick's worth, so that a device that takes no sound for a while
 /// (or before it has reported anything) gets a burst's clicks, not a backlog.
 constexpr int64_t LATE_CLICKS_REACH = 2637;
+/// How late a click may still be played: a tick's worth. A click later than
+/// that (its place went by while the program or the device was away) is not
+/// played, so that what follows is heard at its place.
+constexpr int64_t LATEST_CLICK_FRAMES = 2637;
 
-/// The click of a pulse of `tick`, which starts at `tick_start_ns`, with
-/// `first_free` the first frame not yet handed to the device. Its place is
-/// the frame heard at the tick's start plus L, and after it the places of
-/// the tick's further pulses, one click apart. A place already handed over
-/// (or taken by an earlier click) is late: the click goes to the first free
-/// frame after the clicks before it, or is dropped when that lies beyond
-/// LATE_CLICKS_REACH. Without a clock every click is late.
+/// The click of a pulse of `tick`, which starts at `tick_start_ns`, the
+/// tick's `nth` pulse (from 0), with `first_free` the first frame not yet
+/// handed to the device. Its place is the frame heard at the tick's start
+/// plus L, and after it the places of the tick's further pulses, one click
+/// apart. A place already handed over (or taken by an earlier click) is
+/// late: the click goes to the first free frame after the clicks before it,
+/// or is dropped when that lies beyond LATE_CLICKS_REACH or more than
+/// LATEST_CLICK_FRAMES after its place. Without a clock every click is late
+/// and unplaced.
+ClickPlace place_click_nth(ClickPlan& plan, const FrameClock& clock, int64_t tick_start_ns,
+                           int64_t nth, int64_t first_free);
+/// As place_click_nth, counting the pulses of each tick itself.
 ClickPlace place_click(ClickPlan& plan, const FrameClock& clock, int32_t tick,
                        int64_t tick_start_ns, int64_t first_free);

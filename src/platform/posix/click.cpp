@@ -5,21 +5,30 @@
 // when (click_placement.hpp). libasound is loaded only when the option is
 // given, so the program needs no sound library to start.
 //
-// The device is opened without waiting and fed from the program's one wait:
-// its descriptors are polled beside the terminal's and the stream's, and
-// each time it asks for more its buffer is filled to the full, silence but
-// for the clicks that fall into it. So the program writes at most the
-// buffer's worth ahead of what is heard, and L is that worth plus room for a
-// late wake-up; the device's buffer decides the wake-ups. An underrun is
-// recovered and counted; a device that fails (the sound server ends, the
-// card is pulled) ends the clicks, not the program. The line at exit says
-// so, and counts the pulses that were late or lost to underruns.
+// The device is opened without waiting, once every other check has passed
+// but the terminal's raw mode, and fed from the program's one wait: its
+// descriptors are polled beside the terminal's and the stream's, and each
+// time it asks for more its buffer is filled, silence but for the clicks
+// that fall into it, never further than L ahead of the frame it plays now:
+// a device that takes whatever it is given (null, file:) gets the sound in
+// real time. Before tick 0 the program waits, 3 s at most, until the device
+// has played steadily for half a second, so that the first click is placed
+// as well as any other (a sink that sleeps when idle wakes slowly). A pause
+// longer than the buffer (the program stopped, the machine asleep) and an
+// underrun start the device again from a full buffer; a device that fails
+// (the sound server ends, the card is pulled) is closed and ends the clicks,
+// not the program. The line at exit says how many pulses were heard late,
+// and by how much, and how many were not heard. Whatever the sound library
+// and its plug-ins print on standard error, which is the terminal, waits
+// until then and follows that line.
 // Without the option every routine here returns at once.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -76,6 +85,7 @@ static struct {
     decltype(&::snd_pcm_state) snd_pcm_state;
     decltype(&::snd_pcm_prepare) snd_pcm_prepare;
     decltype(&::snd_pcm_start) snd_pcm_start;
+    decltype(&::snd_pcm_close) snd_pcm_close;
 } alsa;
 
 // dlerror()'s text when the library or one of its functions is missing; nullptr once loaded.
@@ -125,6 +135,7 @@ static const char* load_alsa() {
     TAKE(snd_pcm_state);
     TAKE(snd_pcm_prepare);
     TAKE(snd_pcm_start);
+    TAKE(snd_pcm_close);
 #undef TAKE
     return missing;
 }
@@ -148,7 +159,7 @@ extern "C" void note_what_alsa_says(const char*, int, const char*, int, const ch
 enum class Sound {
     NONE,     // no --click
     PLAYING,  // the device is open and fed
-    STOPPED,  // it failed: pulses are counted, nothing is played
+    STOPPED,  // it failed and is closed: pulses are counted, nothing is played
 };
 
 static Sound sound = Sound::NONE;
@@ -157,23 +168,47 @@ static std::string_view device;  // in argv or the default, NUL after it
 static snd_pcm_t* pcm = nullptr;
 static snd_pcm_status_t* status = nullptr;
 static int64_t buffer_frames = 0;
+static int64_t period_frames = 0;
 
 static int64_t frames_written = 0;  // handed to the device since it was opened
 static FrameClock device_clock;
 static ClickPlan plan;
-static bool latency_settled = false;  // at the first pulse, for the whole run
-static int64_t largest_delay_ns = 0;  // seen before L settled
+static bool latency_settled = false;  // before tick 0, for the whole run
+static int64_t largest_delay_ns = 0;  // since the line's latest origin
+static int64_t clock_starts_seen = 0;
+// A device that takes whatever it is given and reports no delay (ALSA's null
+// device, file:): the frames it plays are those of the tick grid, the
+// nominal rate from the moment it was found out.
+static bool instant = false;
+static int64_t instant_origin_ns = 0, instant_origin_frame = 0;
+static int64_t last_report_written = 0;
 
-// The first frames of the clicks placed but not yet handed over whole, oldest first.
+// The clicks placed but not yet handed over whole, oldest first: the first
+// frame, and what it takes to place it again when the line moves.
+struct Pending {
+    int64_t start;
+    int64_t tick_start_ns;
+    int64_t nth;      // the tick's nth pulse
+    int64_t late_by;  // frames after its place it is heard at; early when negative
+    bool unplaced;    // late before the device's frames were known
+};
 static constexpr int PENDING_CAPACITY = 1024;
-static int64_t pending[PENDING_CAPACITY];
+static Pending pending[PENDING_CAPACITY];
 static int pending_first = 0, pending_count = 0;
 
+static Pending& pending_at(int i) { return pending[(pending_first + i) % PENDING_CAPACITY]; }
+
+// Every pulse is, once its click is handed over or given up, one of these.
 static uint64_t pulses = 0;
+static uint64_t at_place = 0;
 static uint64_t late = 0;
-static uint64_t lost_to_underruns = 0;
+static int64_t latest_by = 0;  // frames: the most a click heard late was late by
+static uint64_t early = 0;     // handed over before the device's delay shrank
+static int64_t earliest_by = 0;
+static uint64_t unplaced = 0;  // before the device played: when heard, nobody knows
+static uint64_t not_heard = 0;
 static uint64_t underruns = 0;
-static uint64_t not_played = 0;  // dropped: a tick of late clicks before them
+static bool never_steady = false;  // 3 s went by before tick 0 without a steady device
 static uint64_t pulses_at_stop = 0;
 static int stop_error = 0;
 static char stop_said[sizeof alsa_said];
@@ -186,11 +221,82 @@ static int64_t resting_until = NO_DEADLINE;
 static bool feed_due = false;   // a rest ended: feed the device whatever its descriptors say
 static int silent_reports = 0;  // reports in a row of nothing left to play while running
 static bool recovering = false;
+static int64_t last_look_ns = -1;  // the last time the device was looked after
 
+static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t BUFFER_US = 40000;  // asked for; the device may give otherwise
 static constexpr int64_t PERIOD_US = 20000;
 static constexpr int64_t REST_NS = 10000000;
 static constexpr int64_t RETRY_NS = 100000000;
+static constexpr int64_t START_WAIT_NS = 3000000000;  // for a steady device before tick 0
+// Away longer than this (stopped, or a machine that slept), what the line
+// says may no longer hold: it is measured afresh from the next report (and
+// the device, if it ran dry, starts again).
+static constexpr int64_t AWAY_NS = 250000000;
+static constexpr int64_t WAKE_UP_ALLOWANCE_NS = 5 * NS_PER_MS;  // as in click_latency_ns
+
+// ---- What the sound library prints --------------------------------------------
+
+// Standard error is the terminal: while the device is opened and checked,
+// and from the program's start to the terminal's restore, it is a pipe of
+// the program's own, which a library thread may write into at any time
+// without waiting (what does not fit is dropped). In between, the other
+// checks may still refuse the start on the real one.
+static int kept_standard_error = -1;
+static int library_lines = -1, library_writer = -1;  // the pipe's two ends
+
+static void hold_library_lines() {
+    if (library_lines < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        library_lines = ends[0];
+        library_writer = ends[1];
+    }
+    if (kept_standard_error >= 0) return;
+    kept_standard_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept_standard_error >= 0 && dup2(library_writer, STDERR_FILENO) < 0) {
+        close(kept_standard_error);
+        kept_standard_error = -1;
+    }
+}
+
+void click_give_back_standard_error() {
+    if (kept_standard_error < 0) return;
+    dup2(kept_standard_error, STDERR_FILENO);
+    close(kept_standard_error);
+    kept_standard_error = -1;
+}
+
+// What the libraries printed, each line as one of the program's own.
+static void pass_on_library_lines() {
+    click_give_back_standard_error();
+    if (library_lines < 0) return;
+    close(library_writer);
+    library_writer = -1;
+    static char text[4096];
+    ssize_t length;
+    while ((length = read(library_lines, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    close(library_lines);
+    library_lines = -1;
+    if (length <= 0) return;
+    text[length] = '\0';
+    int lines = 0;
+    for (char* line = text; *line != '\0' && lines < 8; ++lines) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = '\0';
+        if (*line != '\0') {
+            message_start_option("click", device);
+            message_add("the sound library said: ");
+            char shown[200];
+            printable_word(line, shown, sizeof shown);
+            message_add(shown);
+            say_without_waiting(message());
+        }
+        if (end == nullptr) break;
+        line = end + 1;
+    }
+}
 
 // ---- Messages ------------------------------------------------------------------
 
@@ -205,14 +311,20 @@ static void add_reason(int error, const char* said) {
     message_add(")");
 }
 
-[[noreturn]] static void refuse(const char* what, int error) {
+[[noreturn]] static void refuse(const char* what, int error, bool which_devices) {
+    click_give_back_standard_error();
     message_start_option("click", device);
     message_add(what);
     if (error != 0) {
         message_add(": ");
         add_reason(error, alsa_said);
     }
+    if (which_devices) {
+        if (error == -ECONNREFUSED) message_add("; is the sound server running?");
+        message_add("; 'aplay -L' lists the devices, --click=DEVICE picks one");
+    }
     say(message());
+    pass_on_library_lines();
     _exit(2);
 }
 
@@ -226,13 +338,14 @@ void click_choose(std::string_view named) {
 
 // Each step of the set-up, refused with what it was for.
 static void require(int result, const char* what) {
-    if (result < 0) refuse(what, result);
+    if (result < 0) refuse(what, result, false);
 }
 
 static void set_up_device() {
     alsa_said[0] = '\0';
-    require(alsa.snd_pcm_open(&pcm, device.data(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK),
-            "cannot open it");
+    const int opened =
+        alsa.snd_pcm_open(&pcm, device.data(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (opened < 0) refuse("cannot open it", opened, true);
     snd_pcm_hw_params_t* hardware = nullptr;
     require(alsa.snd_pcm_hw_params_malloc(&hardware), "cannot set it up");
     require(alsa.snd_pcm_hw_params_any(pcm, hardware), "cannot set it up");
@@ -253,6 +366,7 @@ static void set_up_device() {
     require(alsa.snd_pcm_hw_params_get_period_size(hardware, &period, nullptr), "cannot set it up");
     alsa.snd_pcm_hw_params_free(hardware);
     buffer_frames = int64_t(buffer);
+    period_frames = int64_t(period);
 
     // It starts once its buffer is full, wakes the wait when a period has
     // room, and stamps what it reports with the monotonic clock.
@@ -269,20 +383,25 @@ static void set_up_device() {
     alsa.snd_pcm_sw_params_free(software);
     require(alsa.snd_pcm_status_malloc(&status), "cannot set it up");
     const int descriptors = alsa.snd_pcm_poll_descriptors_count(pcm);
-    if (descriptors <= 0 || descriptors > CLICK_POLL_ENTRIES) refuse("it cannot be waited for", 0);
+    if (descriptors <= 0 || descriptors > CLICK_POLL_ENTRIES)
+        refuse("it cannot be waited for", 0, false);
 }
 
 void click_check() {
     if (!chosen) return;
-    if (device.empty()) refuse("no device given", 0);
+    if (device.empty()) refuse("no device given", 0, false);
+    hold_library_lines();
     const char* missing = load_alsa();
     if (missing != nullptr) {
+        click_give_back_standard_error();
         message_start_option("click", device);
         message_add("cannot load ");
         message_add(ALSA_LIBRARY);
-        message_add(": ");
+        message_add(" (");
         message_add(missing);
+        message_add("); it comes with the package libasound2");
         say(message());
+        pass_on_library_lines();
         _exit(2);
     }
     alsa.snd_lib_error_set_handler(note_what_alsa_says);
@@ -294,21 +413,41 @@ void click_check() {
     pthread_sigmask(SIG_BLOCK, &every, &before);
     set_up_device();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    click_give_back_standard_error();
     frame_clock_reset(device_clock);
     sound = Sound::PLAYING;
 }
 
 // ---- Feeding the device ----------------------------------------------------------
 
+static void count_heard(int64_t now);
+
+// The clicks the device has not played by now are not heard.
+static void give_up_pending() {
+    count_heard(clock_ns());
+    not_heard += uint64_t(pending_count);
+    pending_count = 0;
+}
+
 static void stop(int error) {
     sound = Sound::STOPPED;
     stop_error = error;
     std::memcpy(stop_said, alsa_said, sizeof stop_said);
-    pulses_at_stop = pulses;
     resting_until = NO_DEADLINE;
+    count_heard(clock_ns());
+    pulses_at_stop = pulses - uint64_t(pending_count);  // the last one heard
+    give_up_pending();
+    // Its library's threads end with it.
+    sigset_t every, before;
+    sigfillset(&every);
+    pthread_sigmask(SIG_BLOCK, &every, &before);
+    alsa.snd_pcm_close(pcm);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pcm = nullptr;
 }
 
-static void rest(int64_t ns) { resting_until = clock_ns() + ns; }
+static void rest_until(int64_t ns) { resting_until = ns; }
+static void rest(int64_t ns) { rest_until(clock_ns() + ns); }
 
 // Silence, and the part of every pending click that falls into the frames
 // from frames_written on.
@@ -316,7 +455,7 @@ static void render(int16_t* samples, int64_t count) {
     std::memset(samples, 0, size_t(count) * sizeof samples[0]);
     const int64_t first = frames_written, end = frames_written + count;
     for (int i = 0; i < pending_count; ++i) {
-        const int64_t start = pending[(pending_first + i) % PENDING_CAPACITY];
+        const int64_t start = pending_at(i).start;
         if (start >= end) break;
         const int64_t from = start > first ? start : first;
         const int64_t to = start + CLICK_FRAMES < end ? start + CLICK_FRAMES : end;
@@ -325,34 +464,81 @@ static void render(int16_t* samples, int64_t count) {
     }
 }
 
-static void drop_handed_over() {
-    while (pending_count > 0 && pending[pending_first] + CLICK_FRAMES <= frames_written) {
+// A click handed over whole, whose last frame the device has played by the
+// line, is heard: at its place, or late by what it says.
+static int64_t frame_now(int64_t now);
+static void count_heard(int64_t now) {
+    const int64_t played = frame_now(now);
+    while (pending_count > 0 && pending_at(0).start + CLICK_FRAMES <= frames_written &&
+           pending_at(0).start + CLICK_FRAMES <= played) {
+        const Pending& click = pending_at(0);
+        if (click.unplaced) {
+            ++unplaced;
+        } else if (click.late_by * 1000 > CLICK_RATE) {  // more than a millisecond
+            ++late;
+            if (click.late_by > latest_by) latest_by = click.late_by;
+        } else if (-click.late_by * 1000 > CLICK_RATE) {
+            ++early;
+            if (-click.late_by > earliest_by) earliest_by = -click.late_by;
+        } else {
+            ++at_place;
+        }
         pending_first = (pending_first + 1) % PENDING_CAPACITY;
         --pending_count;
     }
 }
 
+// The frame the device plays now, by the line; every frame handed over when unknown.
+static int64_t frame_now(int64_t now) {
+    return frame_clock_ready(device_clock) ? frame_clock_frame_at(device_clock, now)
+                                           : frames_written;
+}
+
+// How far ahead of the frame played now the program hands frames over: a
+// buffer's worth, or the device's largest delay when that is more.
+static int64_t ahead_frames() {
+    int64_t ahead_ns = latency_settled ? plan.latency_ns - WAKE_UP_ALLOWANCE_NS : 0;
+    if (largest_delay_ns > ahead_ns) ahead_ns = largest_delay_ns;
+    const int64_t frames = ahead_ns * CLICK_RATE / 1000000000;
+    return frames > buffer_frames ? frames : buffer_frames;
+}
+
 static void trouble(int error);
 
-// Fills the device's buffer as far as it has room, one buffer's worth at most.
+// Fills the device's buffer as far as it has room, and no further than
+// ahead_frames past the frame it plays now; one buffer's worth at most.
+// When the pace and not the device held it back, the device rests until a
+// period's worth may go.
 static void feed() {
     static int16_t samples[2048];
     constexpr int64_t CHUNK = sizeof samples / sizeof samples[0];
     int64_t left = buffer_frames;
+    const bool paced = frame_clock_ready(device_clock);
+    const int64_t now = clock_ns();
+    const int64_t limit = frame_now(now) + ahead_frames();
     while (sound == Sound::PLAYING && left > 0) {
         const snd_pcm_sframes_t room = alsa.snd_pcm_avail_update(pcm);
         if (room < 0) return trouble(int(room));
         int64_t count = room < CHUNK ? room : CHUNK;
         if (count > left) count = left;
+        if (paced && frames_written + count > limit) {
+            count = limit - frames_written;
+            if (count <= 0) {
+                if (room >= period_frames) {
+                    const int64_t wanted = frames_written + period_frames - limit;
+                    rest_until(now + wanted * 1000000000 / CLICK_RATE);
+                }
+                return;
+            }
+        }
         if (count == 0) return;
         render(samples, count);
         const snd_pcm_sframes_t written =
             alsa.snd_pcm_writei(pcm, samples, snd_pcm_uframes_t(count));
-        if (written == -EAGAIN) return;
+        if (written == -EAGAIN) return;  // no room yet
         if (written < 0) return trouble(int(written));
         frames_written += written;
         left -= written;
-        drop_handed_over();
         if (written < count) return;
     }
 }
@@ -365,9 +551,11 @@ static void fill_and_start() {
     if (error < 0) trouble(error);
 }
 
-// The device ran dry (or was suspended): what was placed and not yet handed
-// over is lost, the frames it plays have to be measured afresh, and it
-// starts again from a full buffer.
+static void report_timing();
+
+// The device ran dry (or was suspended, or the program was away): what was
+// placed and not yet handed over is lost, the frames it plays have to be
+// measured afresh (its rate stays), and it starts again from a full buffer.
 static void recover() {
     if (recovering) {
         rest(RETRY_NS);  // it ran dry again at once: the next try a little later
@@ -375,16 +563,17 @@ static void recover() {
     }
     recovering = true;
     ++underruns;
-    lost_to_underruns += uint64_t(pending_count);
-    pending_count = 0;
-    frame_clock_reset(device_clock);
+    give_up_pending();
+    frame_clock_restart(device_clock);
     click_plan_forget(plan);
     silent_reports = 0;
+    instant = false;
     const int error = alsa.snd_pcm_prepare(pcm);
     if (error < 0) {
         stop(error);
     } else {
         fill_and_start();
+        if (sound == Sound::PLAYING) report_timing();
     }
     recovering = false;
 }
@@ -397,60 +586,91 @@ static void trouble(int error) {
     }
 }
 
+// The line moved (a delay that stepped, a device that paused, a new start):
+// the clicks not yet begun on the device go where the new line puts them,
+// or are given up when their places went by.
+static void place_pending_again() {
+    if (!latency_settled) return;
+    int kept = 0;
+    plan.end = 0;
+    for (int i = 0; i < pending_count; ++i) {
+        Pending click = pending_at(i);
+        if (click.start >= frames_written) {
+            const ClickPlace placed = place_click_nth(plan, device_clock, click.tick_start_ns,
+                                                      click.nth, frames_written);
+            if (placed.dropped) {
+                ++not_heard;
+                continue;
+            }
+            click.start = placed.start;
+            click.late_by = placed.late_by;
+            click.unplaced = placed.unplaced;
+        } else {
+            // Handed over already: heard where the new line says, not at its place.
+            plan.end = click.start + CLICK_FRAMES;
+            if (!click.unplaced && frame_clock_ready(device_clock))
+                click.late_by = click.start - (frame_clock_frame_at(device_clock,
+                                                                    click.tick_start_ns +
+                                                                        plan.latency_ns) +
+                                               click.nth * CLICK_FRAMES);
+        }
+        pending[(pending_first + kept) % PENDING_CAPACITY] = click;
+        ++kept;
+    }
+    pending_count = kept;
+}
+
 // What the device says it plays now: the frame heard at the report's stamp.
 static void report_timing() {
     const int error = alsa.snd_pcm_status(pcm, status);
     if (error < 0) return trouble(error);
     if (alsa.snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING) return;
     const snd_pcm_sframes_t delay = alsa.snd_pcm_status_get_delay(status);
-    // Running with nothing left to play is an underrun, whether or not the
-    // device calls it one (a sound server's plug-in may not).
-    if (delay <= 0) {
-        if (++silent_reports >= 2) recover();
-        return;
-    }
-    silent_reports = 0;
-    snd_htimestamp_t stamp{};
-    alsa.snd_pcm_status_get_htstamp(status, &stamp);
     const int64_t now = clock_ns();
-    int64_t at = clock_ns_at(stamp);
-    // A stamp of another clock, or none, would tear the line apart: the
-    // reading just taken stands in for it.
-    if (at > now || now - at > 1000000000) at = now;
-    const int64_t delay_ns = int64_t(delay) * 1000000000 / CLICK_RATE;
-    if (!latency_settled && delay_ns > largest_delay_ns) largest_delay_ns = delay_ns;
-    frame_clock_report(device_clock, at, frames_written - int64_t(delay));
-}
-
-// The first report comes at once, so that pulses due right after the start
-// (--speed=1000.1) find the clock.
-void click_start() {
-    if (sound != Sound::PLAYING) return;
-    fill_and_start();
-    if (sound == Sound::PLAYING) report_timing();
-}
-
-static void settle_latency() {
-    latency_settled = true;
-    const int64_t buffer_ns = buffer_frames * 1000000000 / CLICK_RATE;
-    click_plan_start(plan,
-                     click_latency_ns(largest_delay_ns > buffer_ns ? largest_delay_ns : buffer_ns));
-}
-
-void click_pulse(int32_t tick) {
-    if (sound == Sound::NONE) return;
-    ++pulses;
-    if (sound != Sound::PLAYING) return;
-    if (!latency_settled) settle_latency();
-    const ClickPlace placed =
-        place_click(plan, device_clock, tick, tick_start_ns(tick), frames_written);
-    if (placed.dropped || pending_count == PENDING_CAPACITY) {
-        ++not_played;
-        return;
+    const bool wrote = frames_written > last_report_written;
+    last_report_written = frames_written;
+    // Nothing waiting right after frames were handed over: the device takes
+    // whatever it is given. Its frames are the tick grid's from here on.
+    if (delay <= 0 && wrote && !instant) {
+        instant = true;
+        instant_origin_ns = now;
+        instant_origin_frame = frames_written;
+        frame_clock_restart(device_clock);
+        silent_reports = 0;
     }
-    if (placed.late) ++late;
-    pending[(pending_first + pending_count) % PENDING_CAPACITY] = placed.start;
-    ++pending_count;
+    if (instant) {
+        if (delay > 0) {  // it plays for real after all
+            instant = false;
+            frame_clock_restart(device_clock);
+        } else {
+            frame_clock_report(device_clock, now,
+                               instant_origin_frame +
+                                   (now - instant_origin_ns) * CLICK_RATE / 1000000000);
+        }
+    }
+    if (!instant) {
+        // Running with nothing left to play is an underrun, whether or not the
+        // device calls it one (a sound server's plug-in may not).
+        if (delay <= 0) {
+            if (++silent_reports >= 2) recover();
+            return;
+        }
+        silent_reports = 0;
+        snd_htimestamp_t stamp{};
+        alsa.snd_pcm_status_get_htstamp(status, &stamp);
+        int64_t at = clock_ns_at(stamp);
+        // A stamp of another clock, or none, would tear the line apart: the
+        // reading just taken stands in for it.
+        if (at > now || now - at > 1000000000) at = now;
+        frame_clock_report(device_clock, at, frames_written - int64_t(delay));
+    }
+    if (device_clock.starts != clock_starts_seen) {
+        clock_starts_seen = device_clock.starts;
+        largest_delay_ns = 0;
+        place_pending_again();
+    }
+    const int64_t delay_ns = int64_t(delay) * 1000000000 / CLICK_RATE;
+    if (delay_ns > largest_delay_ns) largest_delay_ns = delay_ns;
 }
 
 // True while the device's descriptors rest; a rest that is over ends here,
@@ -474,7 +694,16 @@ int64_t click_deadline() {
 }
 
 void click_after_wait(pollfd* entries, int count) {
-    if (sound != Sound::PLAYING || resting()) return;
+    if (sound != Sound::PLAYING) return;
+    const int64_t now = clock_ns();
+    const bool away = last_look_ns >= 0 && now - last_look_ns > AWAY_NS;
+    last_look_ns = now;
+    if (away) {
+        resting_until = NO_DEADLINE;
+        feed_due = true;
+        frame_clock_restart(device_clock);
+    }
+    if (resting()) return;
     if (feed_due) {
         feed_due = false;
     } else {
@@ -486,17 +715,95 @@ void click_after_wait(pollfd* entries, int count) {
             alsa.snd_pcm_poll_descriptors_revents(pcm, entries, unsigned(count), &revents);
         if (error < 0) return trouble(error);
         if ((revents & (POLLOUT | POLLERR)) == 0) return;
+        // An underrun, a suspend or a failure, said by the descriptors alone.
+        if ((revents & POLLERR) != 0) {
+            const snd_pcm_state_t state = alsa.snd_pcm_state(pcm);
+            if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
+                return recover();
+            if (state == SND_PCM_STATE_DISCONNECTED) return stop(-ENODEV);
+        }
     }
     const int64_t before = frames_written;
     feed();
     if (sound == Sound::PLAYING) report_timing();
     if (sound != Sound::PLAYING) return;
+    count_heard(clock_ns());
+    if (resting_until != NO_DEADLINE) return;
     if (frames_written != before) {
         wake_ups_for_nothing = 0;
     } else if (++wake_ups_for_nothing >= 3) {
         wake_ups_for_nothing = 0;
         rest(REST_NS);
     }
+}
+
+// ---- The start -----------------------------------------------------------------
+
+static void settle_latency() {
+    latency_settled = true;
+    const int64_t buffer_ns = buffer_frames * 1000000000 / CLICK_RATE;
+    click_plan_start(plan,
+                     click_latency_ns(largest_delay_ns > buffer_ns ? largest_delay_ns : buffer_ns));
+}
+
+// Until the device has played steadily for half a second (or takes whatever
+// it is given), 3 s at most, or a signal comes: fed and heard as in the
+// program's wait, the terminal's keys left where they are.
+static void wait_for_a_steady_device() {
+    const int64_t until = clock_ns() + START_WAIT_NS;
+    while (sound == Sound::PLAYING && !instant && !frame_clock_steady(device_clock) &&
+           !signals_noted()) {
+        const int64_t now = clock_ns();
+        if (now >= until) {
+            never_steady = true;
+            return;
+        }
+        pollfd entries[1 + CLICK_POLL_ENTRIES] = {{signals_wake_fd(), POLLIN, 0}};
+        const int count = click_poll_entries(&entries[1]);
+        int64_t deadline = until;
+        if (resting_until != NO_DEADLINE && resting_until < deadline) deadline = resting_until;
+        const int64_t rest_ns = deadline - now;
+        const timespec timeout{time_t(rest_ns / 1000000000), long(rest_ns % 1000000000)};
+        if (ppoll(entries, nfds_t(1 + count), &timeout, nullptr) > 0 && entries[0].revents != 0)
+            signals_drain();
+        click_after_wait(&entries[1], count);
+    }
+}
+
+// Before tick 0: the device plays, its line is known, and L is settled
+// from the delays it reported; then tick 0 is taken again, now.
+void click_start() {
+    if (sound != Sound::PLAYING) return;
+    hold_library_lines();
+    last_look_ns = clock_ns();
+    fill_and_start();
+    if (sound == Sound::PLAYING) report_timing();
+    wait_for_a_steady_device();
+    const int64_t later = clock_restart();
+    frame_clock_shift(device_clock, later);
+    instant_origin_ns -= later;
+    last_look_ns -= later;
+    if (resting_until != NO_DEADLINE) resting_until -= later;
+    settle_latency();
+}
+
+void click_pulse(int32_t tick) {
+    if (sound == Sound::NONE) return;
+    ++pulses;
+    if (sound != Sound::PLAYING) {
+        ++not_heard;
+        return;
+    }
+    const ClickPlace placed =
+        place_click(plan, device_clock, tick, tick_start_ns(tick), frames_written);
+    if (placed.dropped || pending_count == PENDING_CAPACITY) {
+        ++not_heard;
+        return;
+    }
+    const int64_t nth = placed.unplaced ? 0 : plan.pulses_of_tick - 1;
+    pending_at(pending_count) = {placed.start, tick_start_ns(tick), nth, placed.late_by,
+                                 placed.unplaced};
+    ++pending_count;
 }
 
 // ---- The end -------------------------------------------------------------------
@@ -506,41 +813,74 @@ static void add_part(const char*& separator) {
     separator = "; ";
 }
 
+static void add_count(uint64_t count, const char* one, const char* more) {
+    message_add_number(count);
+    message_add(" of ");
+    message_add_number(pulses);
+    message_add(count == 1 ? one : more);
+}
+
+// Milliseconds to a tenth, rounded up: "12.5".
+static void add_ms(int64_t frames) {
+    const int64_t tenths = (frames * 10000 + CLICK_RATE - 1) / CLICK_RATE;
+    message_add_number(uint64_t(tenths / 10));
+    message_add(".");
+    message_add_number(uint64_t(tenths % 10));
+}
+
 void click_finish() {
     if (sound == Sound::NONE || finished) return;
     finished = true;
-    if (sound != Sound::STOPPED && late + lost_to_underruns + underruns + not_played == 0) return;
-    message_start_option("click", device);
-    const char* separator = "";
-    if (sound == Sound::STOPPED) {
-        add_part(separator);
-        message_add("the clicks stopped after pulse ");
-        message_add_number(pulses_at_stop);
-        message_add(" of ");
-        message_add_number(pulses);
-        message_add(": ");
-        add_reason(stop_error, stop_said);
+    click_give_back_standard_error();
+    // The clicks still waiting have their places after the end: they are not counted.
+    if (sound == Sound::STOPPED || late + early + unplaced + not_heard + underruns > 0 ||
+        never_steady) {
+        message_start_option("click", device);
+        const char* separator = "";
+        if (sound == Sound::STOPPED) {
+            add_part(separator);
+            message_add("the clicks stopped after pulse ");
+            message_add_number(pulses_at_stop);
+            message_add(" of ");
+            message_add_number(pulses);
+            message_add(": ");
+            add_reason(stop_error, stop_said);
+        }
+        if (never_steady) {
+            add_part(separator);
+            message_add("the device did not play steadily within 3 s of the start");
+        }
+        if (late > 0) {
+            add_part(separator);
+            add_count(late, " pulse was heard late", " pulses were heard late");
+            message_add(", by ");
+            add_ms(latest_by);
+            message_add(" ms at most");
+        }
+        if (early > 0) {
+            add_part(separator);
+            add_count(early, " pulse was heard early", " pulses were heard early");
+            message_add(", by ");
+            add_ms(earliest_by);
+            message_add(" ms at most (the device's delay shrank)");
+        }
+        if (unplaced > 0) {
+            add_part(separator);
+            add_count(unplaced, " pulse came before the device played: when it was heard is not known",
+                      " pulses came before the device played: when they were heard is not known");
+        }
+        if (not_heard > 0) {
+            add_part(separator);
+            add_count(not_heard, " pulse was not heard", " pulses were not heard");
+        }
+        if (underruns > 0) {
+            add_part(separator);
+            message_add("the device started again ");
+            message_add_number(underruns);
+            message_add(underruns == 1 ? " time" : " times");
+            message_add(" (an underrun, or the program was stopped)");
+        }
+        say_without_waiting(message());
     }
-    if (late > 0) {
-        add_part(separator);
-        message_add_number(late);
-        message_add(" of ");
-        message_add_number(pulses);
-        message_add(late == 1 ? " pulses came too late for its place and was played at once"
-                      : " pulses came too late for their places and were played at once");
-    }
-    if (lost_to_underruns > 0 || underruns > 0) {
-        add_part(separator);
-        message_add_number(lost_to_underruns);
-        message_add(lost_to_underruns == 1 ? " pulse was lost to " : " pulses were lost to ");
-        message_add_number(underruns);
-        message_add(underruns == 1 ? " underrun" : " underruns");
-    }
-    if (not_played > 0) {
-        add_part(separator);
-        message_add_number(not_played);
-        message_add(not_played == 1 ? " pulse was not played" : " pulses were not played");
-        message_add(": the device fell behind");
-    }
-    say_without_waiting(message());
+    pass_on_library_lines();
 }

@@ -11,6 +11,13 @@ static int32_t last_tick_read;
 
 void clock_start() { clock_gettime(CLOCK_MONOTONIC, &start); }
 
+int64_t clock_restart() {
+    const timespec before = start;
+    clock_start();
+    return (int64_t(start.tv_sec) - int64_t(before.tv_sec)) * 1000000000 +
+           (int64_t(start.tv_nsec) - int64_t(before.tv_nsec));
+}
+
 int64_t clock_ns_at(const timespec& reading) {
     const int64_t ns = (int64_t(reading.tv_sec) - int64_t(start.tv_sec)) * 1000000000 +
                        (int64_t(reading.tv_nsec) - int64_t(start.tv_nsec));

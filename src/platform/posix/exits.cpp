@@ -34,6 +34,7 @@ void exits_install() {
 static void leave_everything() {
     console_leave();
     terminal_restore();
+    click_give_back_standard_error();
     pulses_finish();
     control_finish();
     click_finish();
@@ -65,6 +66,7 @@ void finish_for_exit() {
 }
 
 [[noreturn]] void end_refusing_raw_mode() {
+    click_give_back_standard_error();
     say("cannot put the terminal into raw mode");
     terminal_restore();
     pulses_finish();

@@ -55,7 +55,8 @@ static const Option OPTIONS[] = {
      "them): one cycle of a 2 kHz square wave, at 48 kHz, at the\n"
      "start of the pulse's tick plus a latency L that stays the\n"
      "same all run, usually 50 ms; a burst's pulses follow back\n"
-     "to back. Never waits for the sound",
+     "to back. The first tick waits (3 s at most) until the\n"
+     "device plays; after that the sound never holds anything up",
      click_choose, "default"},
 };
 static constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];

@@ -103,6 +103,9 @@ const char* message();
 // ---- Clock (clock.cpp) -------------------------------------------------------
 /// Notes the start-up instant, tick 0.
 void clock_start();
+/// Tick 0 again, now, before the first tick is read: how many nanoseconds
+/// later than before. Only before the program starts.
+int64_t clock_restart();
 /// Nanoseconds since start-up (CLOCK_MONOTONIC).
 int64_t clock_ns();
 /// The same for a CLOCK_MONOTONIC reading taken elsewhere (0 for one before start-up).
@@ -252,12 +255,16 @@ constexpr int CLICK_POLL_ENTRIES = 4;
 /// --click); a second --click is reported on standard error and ends the
 /// program with 2. `device` lies in argv, or is the default, NUL after it.
 void click_choose(std::string_view device);
-/// With --click: loads libasound, opens DEVICE without waiting and sets it to
-/// 48000 Hz, one channel, 16-bit samples. A step that fails is one line on
-/// standard error naming DEVICE and ALSA's reason, and exit 2. Touches no
-/// terminal and no file.
+/// With --click, once the terminal is found: loads libasound, opens DEVICE
+/// without waiting and sets it to 48000 Hz, one channel, 16-bit samples. A
+/// step that fails is one line on standard error naming DEVICE, ALSA's
+/// reason and what to do, and exit 2. Touches no terminal.
 void click_check();
-/// Once every start-up check has passed: the device's buffer filled with silence; it plays.
+/// Once every start-up check has passed: the device's buffer filled with
+/// silence; it plays. Waits (3 s at most, or until a signal comes) until the
+/// device has played steadily for half a second, then takes tick 0 again:
+/// the generator starts with the device's frames known. The terminal's keys
+/// are not read meanwhile: they wait where they are.
 void click_start();
 /// A pulse of `tick` was counted: its click is placed, at its tick's start plus L.
 void click_pulse(int32_t tick);
@@ -270,8 +277,13 @@ int64_t click_deadline();
 /// poll reported for them: fills the device's buffer if it asks, and notes
 /// what it plays when. An underrun is recovered; a failure ends the clicks.
 void click_after_wait(pollfd* entries, int count);
+/// At every way out, after the terminal's restore: standard error is the
+/// inherited one again (during click_check and from click_start on, the
+/// sound library's lines are held in a pipe of the program's own).
+void click_give_back_standard_error();
 /// At every way out, after the terminal's restore: if the clicks stopped, or
-/// pulses were late or lost to underruns, one line on standard error that says so.
+/// pulses were heard late or not at all, one line on standard error that
+/// says so; then what the sound library printed, each line as one of ours.
 void click_finish();
 
 // ---- Keys from elsewhere (control.cpp) ---------------------------------------

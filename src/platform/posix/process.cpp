@@ -26,17 +26,20 @@ void platform_start_up(int argc, char** argv) {
     options_handle(argc, argv);
     pulses_check();
     control_check();
+    // Without a terminal the program does not start: found out before a
+    // sound device (file:PATH) is opened.
+    terminal_open();
     click_check();
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();
     arguments_init(command_line, argc, argv);
     setlocale(LC_CTYPE, "");
-    terminal_open();
     signals_install();
     exits_install();
     if (!terminal_enter_raw()) end_refusing_raw_mode();
     // Every check that can refuse the start has passed: now files may change.
     pulses_start();
+    // The device plays steadily before tick 0 is taken (3 s at most).
     click_start();
     console_start();
     keyboard_start(console_charset());
