@@ -188,7 +188,9 @@ for table in "${tables[@]}"; do
         esac
         fault="" notice="" after="" find="" replace="" tests=$table_tests have_find=""
     }
-    while IFS= read -r line || [ -n "$line" ]; do
+    # Read whole before the first fault runs: the table may be edited meanwhile.
+    mapfile -t table_lines <"$table"
+    for line in "${table_lines[@]}"; do
         case $line in
         source:* | '#'* | '') continue ;;
         fault:*) finish_entry; fault=$(echo "${line#fault:}" | sed 's/^[[:space:]]*//') ;;
@@ -202,7 +204,7 @@ for table in "${tables[@]}"; do
             ;;
         *) echo "mutate: $table: a line of no kind: $line" >&2; exit 2 ;;
         esac
-    done <"$table"
+    done
     finish_entry
     line="$source: $caught of $((number - stale - broken)) caught"
     [ $stale -gt 0 ] && line+=", $stale stale"
