@@ -12,6 +12,10 @@
 #                               libFuzzer, ASan and UBSan; fails on any finding
 #   ./build.sh cross aarch64    cross-build, run the unit tests under qemu, and fail unless the
 #                               speed walker's output there has the digest stored in the tree
+#   ./build.sh mutate [FILE...] plant the faults of tests/mutations/ one at a time (those of the
+#                               source files or tables given, else all) in a copy of the tree in
+#                               build/mutate, and say which of them the tests did not catch;
+#                               PULSEGEN_MUTATE_JOBS sets its -j (6 unless set)
 # Whatever a fresh Debian machine lacks is installed first, with apt-get and
 # without recommended packages (as root, or else through sudo); apt's output
 # goes to build/apt.log. Each build is one of the presets of CMakePresets.json
@@ -177,8 +181,13 @@ cross)
     ctest --preset aarch64 -j "$jobs"
     grep -m 1 '^speedwalk: ' build/aarch64/Testing/Temporary/LastTest.log
     ;;
+mutate)
+    install_missing "${TEST_PACKAGES[@]}"
+    shift
+    exec tests/mutations/run.sh build/mutate "${PULSEGEN_MUTATE_JOBS:-6}" "$@"
+    ;;
 *)
-    echo "usage: ./build.sh run [ARGS] | test | sanitize | clang | bench [SECONDS] | bench soak [MINUTES] | install [PREFIX] | package | fuzz [SECONDS] | cross aarch64" >&2
+    echo "usage: ./build.sh run [ARGS] | test | sanitize | clang | bench [SECONDS] | bench soak [MINUTES] | install [PREFIX] | package | fuzz [SECONDS] | cross aarch64 | mutate [FILE...]" >&2
     exit 2
     ;;
 esac

@@ -536,7 +536,9 @@ TEST_P(Pulses, ABacklogMovesOnAsSoonAsTheReaderMakesRoom) {
 // kill -SEGV from another process, while lines wait: the program cannot go
 // on, yet it gives the reader what fits and says what did not, then ends by
 // that signal. It is stopped meanwhile, so that the room the reader makes
-// is still there when the signal comes.
+// is still there when the signal comes; the reader then reads nothing more
+// until the program has ended, or it could make room for every line during
+// that last write, and then rightly no line at exit would come.
 TEST_P(Pulses, AFaultSignalFromOutsideStillWritesWhatWaitsAndTheExitLine) {
     const std::string path = fifo("pulses");
     FifoReader reader;
@@ -553,13 +555,9 @@ TEST_P(Pulses, AFaultSignalFromOutsideStillWritesWhatWaitsAndTheExitLine) {
     const size_t taken_before = reader.text.size();
     kill(t.pid, SIGSEGV);
     kill(t.pid, SIGCONT);
-    ASSERT_TRUE(wait_for(
-        t,
-        [&] {
-            reader.take();
-            return t.exited && reader.ended;
-        },
-        DEADLINE_MS));
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
+    reader.take();  // the pipe's page, then the end: no writer is left
+    ASSERT_TRUE(reader.ended);
     ASSERT_TRUE(WIFSIGNALED(t.wait_status)) << "wait status " << t.wait_status;
     EXPECT_EQ(WTERMSIG(t.wait_status), SIGSEGV);
     EXPECT_GT(reader.text.size(), taken_before) << "no last write after the signal";
@@ -988,7 +986,7 @@ TEST_P(Pulses, NoFileIsTouchedUnlessTheProgramRuns) {
     };
     const File files[] = {
         {"a file that holds more than a run writes", true, 0644},
-        {"a file of mode 0444 (root may write to it)", true, 0444},
+        {"a file of mode 0444 (root may write to it, nobody else)", true, 0444},
         {"a PATH that does not exist", false, 0},
     };
     enum Start { NO_TERMINAL, NO_TERMINAL_NOR_ERROR, NO_RAW_MODE };
@@ -1004,19 +1002,23 @@ TEST_P(Pulses, NoFileIsTouchedUnlessTheProgramRuns) {
             ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
         }
         const std::string before = file_state(path);
+        // Anyone but root is refused the file itself first, before any terminal is looked at.
+        const bool refused_first = f.exists && access(path.c_str(), W_OK) != 0;
+        const std::string refused_line = name + ": --pulses=" + path + ": Permission denied\n";
         if (refusal == NO_RAW_MODE) {
             PtyOptions options;
             options.before_exec = refuse_terminal_settings;
             start({"--pulses=" + path}, options);
             ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
             ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
-            EXPECT_EQ(WEXITSTATUS(t.wait_status), 1);
-            EXPECT_NE(terminal_bytes.find("raw mode"), std::string::npos) << terminal_bytes;
+            EXPECT_EQ(WEXITSTATUS(t.wait_status), refused_first ? 2 : 1);
+            EXPECT_NE(terminal_bytes.find(refused_first ? "Permission denied" : "raw mode"), std::string::npos)
+                << terminal_bytes;
         } else {
             const Outcome o = run_without_terminal(binary, {"--pulses=" + path}, refusal != NO_TERMINAL);
-            EXPECT_EQ(o.exit_code, 1);
+            EXPECT_EQ(o.exit_code, refused_first ? 2 : 1);
             if (refusal == NO_TERMINAL) {
-                EXPECT_EQ(o.standard_error, name + ": needs a terminal to run on\n");
+                EXPECT_EQ(o.standard_error, refused_first ? refused_line : name + ": needs a terminal to run on\n");
             }
         }
         EXPECT_EQ(file_state(path), before);
