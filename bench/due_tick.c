@@ -4,8 +4,10 @@
  * starts ceil(k * 65536e9 / 1193182) ns after the first clock reading) and
  * draws the new count once a tick. Like pulsegen it takes the locale's
  * charset, holds the terminal in raw mode, waits for keys as it sleeps (Esc
- * or "q" ends it) and puts the settings back when a signal ends it. Built
- * only for the benchmarks.
+ * or "q" ends it), wakes on time (poll's own timeout ends up to 0.1 % of its
+ * length late, so a sleep longer than 100 ms ends by a timer set to the
+ * instant) and puts the settings back when a signal ends it. Built only for
+ * the benchmarks.
  *
  *   due_tick TICKS PULSES SPEED
  *     PULSES pulses at every TICKS-th tick edge: "18 1 1.0" at 1.0, "1 56
@@ -21,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +66,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &on_end, NULL);
     sigaction(SIGHUP, &on_end, NULL);
     sigaction(SIGINT, &on_end, NULL);
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 
     const int64_t start = now_ns(); /* tick 0 */
     char text[160];
@@ -81,11 +85,18 @@ int main(int argc, char **argv) {
         int64_t rest;
         while (!ended && (rest = due - now_ns()) > 0) {
             const struct timespec limit = {(time_t)(rest / 1000000000), (long)(rest % 1000000000)};
-            struct pollfd key = {terminal, POLLIN, 0};
-            if (ppoll(&key, 1, &limit, NULL) <= 0) continue;
+            struct pollfd ready[2] = {{terminal, POLLIN, 0}, {-1, POLLIN, 0}};
+            const struct itimerspec at = {{0, 0},
+                                          {(time_t)(due / 1000000000), (long)(due % 1000000000)}};
+            const int long_sleep =
+                rest > 100000000 && timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, NULL) == 0;
+            if (long_sleep)
+                ready[1].fd = timer; /* setting it again clears an expiry left from before */
+            if (ppoll(ready, 2, long_sleep ? NULL : &limit, NULL) <= 0 || !ready[0].revents)
+                continue;
             char bytes[64];
             const ssize_t n = read(terminal, bytes, sizeof bytes);
-            if (n == 0 || (n < 0 && (key.revents & (POLLHUP | POLLERR))) ||
+            if (n == 0 || (n < 0 && (ready[0].revents & (POLLHUP | POLLERR))) ||
                 (n > 0 && (memchr(bytes, 0x1b, (size_t)n) || memchr(bytes, 'q', (size_t)n))))
                 ended = SIGTERM;
         }
