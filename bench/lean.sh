@@ -3,11 +3,12 @@
 # program that draws the same two status rows, sleeps until each tick at
 # which a pulse falls due and draws once a tick: the libraries each needs at
 # run time, how soon the first status reaches the pty after the exec, peak
-# memory at 1.0 over MEMORY_SECONDS, and CPU at 1.0 and at 1000.1. Each figure
-# is min / median / max over ROUNDS interleaved rounds, with each binary's
-# ratio to due_tick within a round. The memory copies (ROUNDS of each subject,
-# idle at 1.0) run all at once, and beside them the CPU rounds one after the
-# other; the start rounds (four times ROUNDS) come first, alone. bench/figures.sh
+# memory and CPU at 1.0 over MEMORY_SECONDS, and CPU at 1000.1. Each figure
+# is min / median / max over ROUNDS rounds, with each binary's ratio to
+# due_tick within a round. The start rounds (four times ROUNDS, one start at
+# a time) come first; then ROUNDS copies of each subject at rest at 1.0, all
+# at once, for memory and CPU at 1.0, and beside them the rounds at 1000.1
+# one after the other, every subject of a round at once. bench/figures.sh
 # runs this after its own figures.
 #
 # Usage: bench/lean.sh BUILD_DIR [ROUNDS [CPU_SECONDS [MEMORY_SECONDS [PROGRAM...]]]]
@@ -30,7 +31,7 @@ for binary in "$reference" "$build_dir/pulsegen" "$build_dir/pulsegen_b" "$@"; d
     libraries=$(ldd "$binary" | awk '$1 !~ /^linux-vdso/ { print $1 }' | sed 's|.*/||' | tr '\n' ' ')
     others=$(objdump -T "$binary" | awk '/\*UND\*/ && $0 !~ /GLIBC_/ && $NF !~ /^_ITM_|^__gmon_start__$/ { print $NF }' |
         tr '\n' ' ')
-    printf '  %-12s %s%s\n' "$(basename "$binary")" "$libraries" "${others:+ imports: $others}"
+    printf '  %-17s %s%s\n' "$(basename "$binary")" "$libraries" "${others:+ imports: $others}"
 done
 "$probe" start $((rounds * 4)) "$reference" "$build_dir/pulsegen" "$build_dir/pulsegen_b" "$@"
 "$probe" run "$rounds" "$cpu_seconds" "$memory_seconds" "$reference" "$build_dir/pulsegen" "$build_dir/pulsegen_b" "$@"

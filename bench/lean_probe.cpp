@@ -9,11 +9,12 @@
 //     reading before its exec to the moment the first bytes of the status
 //     ("Такт") come out of the pty's master.
 //   lean_probe run ROUNDS CPU_SECONDS MEMORY_SECONDS REFERENCE PROGRAM...
-//     peak resident memory (VmHWM): ROUNDS copies of each subject at 1.0, all
-//     at once, read after MEMORY_SECONDS; meanwhile, ROUNDS rounds one after
-//     another of CPU (the scheduler's time of all its threads, from
-//     /proc/PID/task/*/schedstat) over CPU_SECONDS after a second's settling,
-//     each round every subject at 1.0 and at 1000.1 at once.
+//     ROUNDS copies of each subject at 1.0, all at once (copy k of each
+//     makes round k): peak resident memory (VmHWM) read after MEMORY_SECONDS,
+//     and CPU from their second second to then; meanwhile, ROUNDS rounds at
+//     1000.1 one after another, each every subject at once: CPU over
+//     CPU_SECONDS after a second's settling. CPU is the scheduler's time of
+//     all the process's threads (/proc/PID/task/*/schedstat).
 //
 // Each subject runs on a pty of its own, which this program reads and drops.
 // REFERENCE is due_tick (told the speed as "18 1 1.0" and "1 56 1000.1"), each
@@ -202,7 +203,7 @@ void print_figure(const std::vector<std::string>& names,
                   const char* format) {
     for (size_t s = 0; s < names.size(); ++s) {
         const Spread v = spread(values[s]);
-        std::printf("  %-12s ", names[s].c_str());
+        std::printf("  %-17s ", names[s].c_str());
         std::printf(format, v.min);
         std::printf(" / ");
         std::printf(format, v.median);
@@ -258,7 +259,9 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
     for (const std::string& s : subjects) names.push_back(base_name(s));
     const size_t n = subjects.size();
 
-    // The copies that measure memory, all at once.
+    // The copies at rest at 1.0, all at once: their memory, and their CPU
+    // from a second after their start (each at rest sleeps a second at a
+    // time, so the longer stretch).
     std::vector<Child> resting(n * size_t(rounds));
     std::vector<Child*> all;
     for (int r = 0; r < rounds; ++r)
@@ -267,13 +270,18 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
             all.push_back(&resting[size_t(r) * n + s]);
         }
     const int64_t memory_due = now_ns() + int64_t(memory_seconds * 1e9);
-    std::vector<std::vector<double>> peak_kb(n);
+    pump_until(all, now_ns() + 1000000000);
+    for (Child& c : resting) c.cpu_before = cpu_seconds(c.pid);
+    const int64_t resting_begin = now_ns();
+    std::vector<std::vector<double>> peak_kb(n), cpu_slow(n);
     bool memory_read = false;
     auto read_memory = [&] {
+        const double seconds = double(now_ns() - resting_begin) / 1e9;
         for (int r = 0; r < rounds; ++r)
             for (size_t s = 0; s < n; ++s) {
                 Child& c = resting[size_t(r) * n + s];
                 peak_kb[s].push_back(double(status_kb(c.pid, "VmHWM")));
+                cpu_slow[s].push_back(100 * (cpu_seconds(c.pid) - c.cpu_before) / seconds);
                 stop(c);
             }
         memory_read = true;
@@ -286,26 +294,20 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
         pump_until(all, deadline);
     };
 
-    std::vector<std::vector<double>> cpu_slow(n), cpu_fast(n);
+    // Beside them, the rounds at 1000.1 one after another.
+    std::vector<std::vector<double>> cpu_fast(n);
     for (int r = 0; r < rounds; ++r) {
-        std::vector<Child> running(2 * n);
-        for (size_t s = 0; s < n; ++s) {
-            running[2 * s] = spawn(words_at(subjects[s], s == 0, false));
-            running[2 * s + 1] = spawn(words_at(subjects[s], s == 0, true));
-        }
+        std::vector<Child> running(n);
+        for (size_t s = 0; s < n; ++s) running[s] = spawn(words_at(subjects[s], s == 0, true));
         for (Child& c : running) all.push_back(&c);
         pump(now_ns() + 1000000000);
         for (Child& c : running) c.cpu_before = cpu_seconds(c.pid);
         const int64_t begin = now_ns();
         pump(begin + int64_t(cpu_seconds_each * 1e9));
         const double seconds = double(now_ns() - begin) / 1e9;
-        for (size_t s = 0; s < n; ++s) {
-            cpu_slow[s].push_back(
-                100 * (cpu_seconds(running[2 * s].pid) - running[2 * s].cpu_before) / seconds);
-            cpu_fast[s].push_back(
-                100 * (cpu_seconds(running[2 * s + 1].pid) - running[2 * s + 1].cpu_before) /
-                seconds);
-        }
+        for (size_t s = 0; s < n; ++s)
+            cpu_fast[s].push_back(100 * (cpu_seconds(running[s].pid) - running[s].cpu_before) /
+                                  seconds);
         for (Child& c : running) stop(c);
         all.resize(all.size() - running.size());
     }
@@ -314,11 +316,12 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
     std::printf("Peak resident memory (VmHWM) at 1.0 after %.0f s, %d copies of each at once:\n",
                 memory_seconds, rounds);
     print_figure(names, peak_kb, "kB", "%.0f");
-    std::printf(
-        "CPU at 1.0, %d rounds of %.0f s, each round every subject at 1.0 and 1000.1 at once:\n",
-        rounds, cpu_seconds_each);
+    std::printf("CPU at 1.0, the same copies from their second second on (%.0f s):\n",
+                memory_seconds - 1);
     print_figure(names, cpu_slow, "% of a core", "%.4f");
-    std::printf("CPU at 1000.1, the same rounds:\n");
+    std::printf(
+        "CPU at 1000.1, %d rounds of %.0f s one after another, each every subject at once:\n",
+        rounds, cpu_seconds_each);
     print_figure(names, cpu_fast, "% of a core", "%.4f");
     return 0;
 }
