@@ -8,8 +8,9 @@
 # due_tick within a round. The start rounds (four times ROUNDS, one start at
 # a time) come first; then ROUNDS copies of each subject at rest at 1.0, all
 # at once, for memory and CPU at 1.0, and beside them the rounds at 1000.1
-# one after the other, every subject of a round at once. bench/figures.sh
-# runs this after its own figures.
+# one after the other, every subject of a round at once. A round's subjects
+# share one processor and take turns on it (bench/lean_probe.cpp says how).
+# bench/figures.sh runs this after its own figures.
 #
 # Usage: bench/lean.sh BUILD_DIR [ROUNDS [CPU_SECONDS [MEMORY_SECONDS [PROGRAM...]]]]
 #   5 rounds, 10 s of CPU a round, 60 s of memory unless given; BUILD_DIR is

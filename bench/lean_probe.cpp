@@ -14,7 +14,10 @@
 //     and CPU from their second second to then; meanwhile, ROUNDS rounds at
 //     1000.1 one after another, each every subject at once: CPU over
 //     CPU_SECONDS after a second's settling. CPU is the scheduler's time of
-//     all the process's threads (/proc/PID/task/*/schedstat).
+//     all the process's threads (/proc/PID/task/*/schedstat), a round's the
+//     median of its windows (5 s at 1.0, 1 s at 1000.1). The subjects of a
+//     round share one processor, each round its own, and start a fraction of
+//     their period apart, so that they take turns on it.
 //
 // Each subject runs on a pty of its own, which this program reads and drops.
 // REFERENCE is due_tick (told the speed as "18 1 1.0" and "1 56 1000.1"), each
@@ -25,6 +28,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -57,13 +61,18 @@ struct Child {
     int64_t exec_ns = 0;      // its last clock reading before the exec
     int64_t status_ns = 0;    // when the first bytes of the status came out; 0 until then
     std::string start_bytes;  // what came before and with them
-    double cpu_before = 0;
+    double window_cpu = 0;    // CPU seconds at the start of the window under way
+    int64_t window_ns = 0;    // when it began; 0 before the first
+    std::vector<double> window_percent;  // CPU of each window so far, % of a core
 };
 
 // Where each child notes its clock reading just before its exec.
 int64_t* exec_readings = nullptr;
 constexpr int MAX_CHILDREN = 1024;
 int children_started = 0;
+
+// The processor each new child is held to; -1: wherever the scheduler puts it.
+int pinned_cpu = -1;
 
 Child spawn(const std::vector<std::string>& words) {
     Child c;
@@ -81,6 +90,12 @@ Child spawn(const std::vector<std::string>& words) {
     argv.push_back(nullptr);
     c.pid = fork();
     if (c.pid == 0) {
+        if (pinned_cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(pinned_cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
         for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
@@ -183,6 +198,12 @@ long status_kb(pid_t pid, const char* field) {
     return -1;
 }
 
+// A round's CPU is the median of its windows, so that a pause of the whole
+// machine (a virtual one stops now and then for some ms) that falls into
+// one window counts as little as it should.
+constexpr int64_t FAST_WINDOW_NS = 1000000000;     // 18 wake-ups at 1000.1
+constexpr int64_t RESTING_WINDOW_NS = 5000000000;  // 5 at 1.0
+
 struct Spread {
     double min, median, max;
 };
@@ -195,6 +216,15 @@ Spread spread(std::vector<double> values) {
 }
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+void take_window(Child& c) {
+    const int64_t now = now_ns();
+    const double cpu = cpu_seconds(c.pid);
+    if (c.window_ns != 0)
+        c.window_percent.push_back(100 * (cpu - c.window_cpu) / (double(now - c.window_ns) / 1e9));
+    c.window_cpu = cpu;
+    c.window_ns = now;
+}
 
 // One figure's line for each subject: its spread over the rounds, and for
 // the programs the spread of their ratios to the reference within a round.
@@ -253,6 +283,14 @@ int start_figures(int rounds, const std::vector<std::string>& subjects) {
     return 0;
 }
 
+// A round's subjects share one processor, each round its own: they wake in
+// the same conditions, whatever else the machine does. Their starts are
+// spread over a wake-up's period, so that they take turns, not queue.
+int round_cpu(int round) {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors > 1 ? int(1 + round % (processors - 1)) : 0;
+}
+
 int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
                 const std::vector<std::string>& subjects) {
     std::vector<std::string> names;
@@ -264,32 +302,40 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
     // time, so the longer stretch).
     std::vector<Child> resting(n * size_t(rounds));
     std::vector<Child*> all;
-    for (int r = 0; r < rounds; ++r)
-        for (size_t s = 0; s < n; ++s) {
+    for (size_t s = 0; s < n; ++s) {
+        for (int r = 0; r < rounds; ++r) {
+            pinned_cpu = round_cpu(r);
             resting[size_t(r) * n + s] = spawn(words_at(subjects[s], s == 0, false));
             all.push_back(&resting[size_t(r) * n + s]);
         }
+        pump_until(all, now_ns() + int64_t(1e9 / double(n)));  // a second between wake-ups
+    }
     const int64_t memory_due = now_ns() + int64_t(memory_seconds * 1e9);
     pump_until(all, now_ns() + 1000000000);
-    for (Child& c : resting) c.cpu_before = cpu_seconds(c.pid);
-    const int64_t resting_begin = now_ns();
+    for (Child& c : resting) take_window(c);
+    int64_t resting_window_due = now_ns() + RESTING_WINDOW_NS;
     std::vector<std::vector<double>> peak_kb(n), cpu_slow(n);
     bool memory_read = false;
     auto read_memory = [&] {
-        const double seconds = double(now_ns() - resting_begin) / 1e9;
         for (int r = 0; r < rounds; ++r)
             for (size_t s = 0; s < n; ++s) {
                 Child& c = resting[size_t(r) * n + s];
                 peak_kb[s].push_back(double(status_kb(c.pid, "VmHWM")));
-                cpu_slow[s].push_back(100 * (cpu_seconds(c.pid) - c.cpu_before) / seconds);
+                cpu_slow[s].push_back(spread(c.window_percent).median);
                 stop(c);
             }
         memory_read = true;
     };
     auto pump = [&](int64_t deadline) {
-        if (!memory_read && memory_due < deadline) {
-            pump_until(all, memory_due);
-            read_memory();
+        while (!memory_read && std::min(memory_due, resting_window_due) < deadline) {
+            const bool memory_first = memory_due <= resting_window_due;
+            pump_until(all, memory_first ? memory_due : resting_window_due);
+            if (memory_first) {
+                read_memory();
+            } else {
+                for (Child& c : resting) take_window(c);
+                resting_window_due += RESTING_WINDOW_NS;
+            }
         }
         pump_until(all, deadline);
     };
@@ -298,16 +344,21 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
     std::vector<std::vector<double>> cpu_fast(n);
     for (int r = 0; r < rounds; ++r) {
         std::vector<Child> running(n);
-        for (size_t s = 0; s < n; ++s) running[s] = spawn(words_at(subjects[s], s == 0, true));
-        for (Child& c : running) all.push_back(&c);
+        pinned_cpu = round_cpu(r);
+        for (size_t s = 0; s < n; ++s) {
+            running[s] = spawn(words_at(subjects[s], s == 0, true));
+            all.push_back(&running[s]);
+            pump_until(all, now_ns() + int64_t(54925000 / double(n)));  // a tick between them
+        }
         pump(now_ns() + 1000000000);
-        for (Child& c : running) c.cpu_before = cpu_seconds(c.pid);
+        for (Child& c : running) take_window(c);
         const int64_t begin = now_ns();
-        pump(begin + int64_t(cpu_seconds_each * 1e9));
-        const double seconds = double(now_ns() - begin) / 1e9;
+        for (int w = 1; w <= int(cpu_seconds_each); ++w) {
+            pump(begin + w * FAST_WINDOW_NS);
+            for (Child& c : running) take_window(c);
+        }
         for (size_t s = 0; s < n; ++s)
-            cpu_fast[s].push_back(100 * (cpu_seconds(running[s].pid) - running[s].cpu_before) /
-                                  seconds);
+            cpu_fast[s].push_back(spread(running[s].window_percent).median);
         for (Child& c : running) stop(c);
         all.resize(all.size() - running.size());
     }
@@ -316,11 +367,13 @@ int run_figures(int rounds, double cpu_seconds_each, double memory_seconds,
     std::printf("Peak resident memory (VmHWM) at 1.0 after %.0f s, %d copies of each at once:\n",
                 memory_seconds, rounds);
     print_figure(names, peak_kb, "kB", "%.0f");
-    std::printf("CPU at 1.0, the same copies from their second second on (%.0f s):\n",
-                memory_seconds - 1);
+    std::printf(
+        "CPU at 1.0, the same copies from their second second on, median of windows of %d s:\n",
+        int(RESTING_WINDOW_NS / 1000000000));
     print_figure(names, cpu_slow, "% of a core", "%.4f");
     std::printf(
-        "CPU at 1000.1, %d rounds of %.0f s one after another, each every subject at once:\n",
+        "CPU at 1000.1, %d rounds of %.0f s one after another, each every subject at once, "
+        "median of windows of 1 s:\n",
         rounds, cpu_seconds_each);
     print_figure(names, cpu_fast, "% of a core", "%.4f");
     return 0;
