@@ -13,6 +13,8 @@
 # terminals of many sizes from 1x1 to 500x200; what --pulses costs. Last, it
 # draws each pulse's lateness over the run at 1.0 and 1000.1 and the naive
 # loop's drift into BUILD_DIR/lateness.png (with gnuplot, when installed).
+# Then bench/lean.sh: what the binaries weigh beside a small C program of the
+# same job (libraries, start, memory over 60 s, CPU at 1.0 and 1000.1).
 #
 # Usage: bench/figures.sh [BUILD_DIR [SECONDS]]
 #        bench/figures.sh BUILD_DIR soak [MINUTES]
@@ -61,6 +63,7 @@ for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done
 "$source_dir/bench/pulses.sh" "$build_dir" "$seconds"
+"$source_dir/bench/lean.sh" "$build_dir"
 
 figure=$(cd "$build_dir" && pwd)/lateness.png
 if command -v gnuplot >/dev/null 2>&1; then

@@ -24,6 +24,8 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 field Depends | grep -q 'libc6 (>= ' || fail "Depends, from dpkg-shlibdeps, lacks libc6: $(field Depends)"
+# The programs need libc alone at run time.
+[ "$(field Depends | sed 's/ (>= [^)]*)//')" = libc6 ] || fail "Depends names more than libc6: $(field Depends)"
 # --click loads libasound at run time: recommended, never a dependency.
 [ "$(field Recommends)" = libasound2 ] || fail "Recommends: $(field Recommends)"
 field Depends | grep -q libasound && fail "Depends names libasound: $(field Depends)"

@@ -1,13 +1,14 @@
 #include "platform/core/options.hpp"
 
 OptionWord classify_word(const char* word) {
-    const std::string_view text(word);
-    if (text.substr(0, 2) != "--") return {WordKind::PLAIN, {}, false, {}};
-    if (text.size() == 2) return {WordKind::END_OF_OPTIONS, {}, false, {}};
-    const std::string_view rest = text.substr(2);
+    // The pieces are cut by hand: substr can throw, and the program calls nothing that does.
+    if (word[0] != '-' || word[1] != '-') return {WordKind::PLAIN, {}, false, {}};
+    if (word[2] == 0) return {WordKind::END_OF_OPTIONS, {}, false, {}};
+    const std::string_view rest(word + 2);
     const size_t equals = rest.find('=');
     if (equals == std::string_view::npos) return {WordKind::OPTION, rest, false, {}};
-    return {WordKind::OPTION, rest.substr(0, equals), true, rest.substr(equals + 1)};
+    return {WordKind::OPTION, std::string_view(rest.data(), equals), true,
+            std::string_view(rest.data() + equals + 1)};
 }
 
 const Option* find_option(std::string_view name, const Option* options, size_t count) {

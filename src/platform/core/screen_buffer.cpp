@@ -13,6 +13,7 @@
 // blanks the rest of a larger terminal whenever the window is repainted.
 #include "platform/core/screen_buffer.hpp"
 
+#include <bit>
 #include <cstring>
 
 static constexpr uint8_t BLANK = ' ';
@@ -20,11 +21,16 @@ static constexpr uint8_t CARRIAGE_RETURN = 13;
 static constexpr uint8_t LINE_FEED = 10;
 static constexpr uint8_t BELL = 7;
 static constexpr uint8_t BACKSPACE = 8;
+static constexpr uint32_t ALL_ROWS = (UINT32_C(1) << SCREEN_ROWS) - 1;
+static_assert(SCREEN_ROWS <= 32);
+
+static uint32_t row_bit(int row) { return UINT32_C(1) << (row - 1); }
 
 // ---- The screen -------------------------------------------------------------
 
 void screen_init(ScreenBuffer& s, int window_columns, int window_rows) {
     std::memset(s.cells, BLANK, sizeof s.cells);
+    s.rows_written = ALL_ROWS;
     std::memset(s.shown, BLANK, sizeof s.shown);
     s.cursor_column = 1;
     s.cursor_row = 1;
@@ -54,6 +60,7 @@ void screen_forget_terminal(ScreenBuffer& s) {
 
 void screen_clear(ScreenBuffer& s) {
     std::memset(s.cells, BLANK, sizeof s.cells);
+    s.rows_written = ALL_ROWS;
     s.cursor_column = 1;
     s.cursor_row = 1;
 }
@@ -72,6 +79,7 @@ static void line_down(ScreenBuffer& s) {
     }
     std::memmove(s.cells[0], s.cells[1], (SCREEN_ROWS - 1) * SCREEN_COLUMNS);
     std::memset(s.cells[SCREEN_ROWS - 1], BLANK, SCREEN_COLUMNS);
+    s.rows_written = ALL_ROWS;
     if (s.scrolled_rows < SCREEN_ROWS) ++s.scrolled_rows;
 }
 
@@ -92,30 +100,74 @@ void screen_write(ScreenBuffer& s, uint8_t byte) {
             break;
     }
     s.cells[s.cursor_row - 1][s.cursor_column - 1] = byte;
+    s.rows_written |= row_bit(s.cursor_row);
     if (++s.cursor_column > SCREEN_COLUMNS) {
         s.cursor_column = 1;
         line_down(s);
     }
 }
 
+// The status is rewritten on every pass of the main loop: a run of bytes
+// above the control bytes that ends before the row's last column goes in at
+// once, and only the rest (a byte below 14, the last column with its wrap)
+// byte by byte.
 void screen_write_text(ScreenBuffer& s, const char* bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i) screen_write(s, uint8_t(bytes[i]));
+    static_assert(CARRIAGE_RETURN < 14 && LINE_FEED < 14 && BELL < 14 && BACKSPACE < 14);
+    size_t i = 0;
+    while (i < length) {
+        uint8_t* cell = &s.cells[s.cursor_row - 1][s.cursor_column - 1];
+        const size_t room = size_t(SCREEN_COLUMNS - s.cursor_column);
+        const size_t limit = length - i < room ? length - i : room;
+        size_t run = 0;
+        for (uint64_t eight; run + 8 <= limit; run += 8) {
+            std::memcpy(&eight, bytes + i + run, 8);
+            // Whether a byte of the eight is below 14 (the classic test for a byte below n).
+            const uint64_t below_14 = (eight - UINT64_C(0x0e0e0e0e0e0e0e0e)) & ~eight;
+            if (below_14 & UINT64_C(0x8080808080808080)) break;
+        }
+        while (run < limit && uint8_t(bytes[i + run]) >= 14) ++run;
+        std::memcpy(cell, bytes + i, run);
+        s.rows_written |= row_bit(s.cursor_row);
+        s.cursor_column += int(run);
+        i += run;
+        if (i < length) screen_write(s, uint8_t(bytes[i++]));
+    }
 }
 
 void screen_clear_to_row_end(ScreenBuffer& s) {
     std::memset(s.cells[s.cursor_row - 1] + s.cursor_column - 1, BLANK,
                 size_t(SCREEN_COLUMNS - s.cursor_column + 1));
+    s.rows_written |= row_bit(s.cursor_row);
 }
 
-bool screen_contents_changed(const ScreenBuffer& s, ScreenContents& last) {
-    if (std::memcmp(s.cells, last.cells, sizeof s.cells) == 0 &&
-        s.cursor_column == last.cursor_column && s.cursor_row == last.cursor_row) {
-        return false;
+// Eight cells at a time, in a loop that the compiler turns into a few
+// vector instructions: no call for each row.
+static bool same_row(const uint8_t* a, const uint8_t* b) {
+    static_assert(SCREEN_COLUMNS % 8 == 0);
+    uint64_t differ = 0;
+    for (int column = 0; column < SCREEN_COLUMNS; column += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + column, 8);
+        std::memcpy(&y, b + column, 8);
+        differ |= x ^ y;
     }
-    std::memcpy(last.cells, s.cells, sizeof s.cells);
+    return differ == 0;
+}
+
+// Asked on every pass of the main loop, which writes the status's two rows:
+// only the rows written are compared, and only a row that differs is copied.
+bool screen_contents_changed(ScreenBuffer& s, ScreenContents& last) {
+    bool changed = s.cursor_column != last.cursor_column || s.cursor_row != last.cursor_row;
     last.cursor_column = s.cursor_column;
     last.cursor_row = s.cursor_row;
-    return true;
+    for (uint32_t rows = s.rows_written; rows != 0; rows &= rows - 1) {
+        const int row = std::countr_zero(rows);
+        if (same_row(s.cells[row], last.cells[row])) continue;
+        std::memcpy(last.cells[row], s.cells[row], SCREEN_COLUMNS);
+        changed = true;
+    }
+    s.rows_written = 0;
+    return changed;
 }
 
 // ---- The diff ----------------------------------------------------------------

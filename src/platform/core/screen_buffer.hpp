@@ -16,8 +16,9 @@ constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;
 
 struct ScreenBuffer {
-    uint8_t cells[SCREEN_ROWS][SCREEN_COLUMNS];  // what the program has written
+    uint8_t cells[SCREEN_ROWS][SCREEN_COLUMNS];  // what the program has written, by the calls below
     int cursor_column, cursor_row;               // from 1
+    uint32_t rows_written;  // a bit a row, row 1 the lowest: written since screen_contents_changed
     // ---- The terminal: a window onto the screen's top-left part
     int window_columns, window_rows;             // the terminal's size
     int shown_columns, shown_rows;               // the part of the screen inside it
@@ -59,7 +60,9 @@ struct ScreenContents {
 };
 /// True when the screen's cells or cursor differ from `last`, which takes
 /// them from now on. Writes that put back what was there change nothing.
-bool screen_contents_changed(const ScreenBuffer& s, ScreenContents& last);
+/// `last` is the one record kept of the screen: only the rows written since
+/// the last call are compared (all of them after screen_init).
+bool screen_contents_changed(ScreenBuffer& s, ScreenContents& last);
 
 // ---- The diff ----------------------------------------------------------------
 

@@ -18,8 +18,12 @@ static StartPresses refused(RateFault fault) { return {fault, 0, 0}; }
 StartPresses start_presses(std::string_view rate) {
     if (rate.empty()) return refused(RateFault::EMPTY);
     const size_t point = rate.find('.');
-    const std::string_view whole = rate.substr(0, point);
-    const std::string_view decimals = point == std::string_view::npos ? "" : rate.substr(point + 1);
+    // Cut by hand: substr can throw, and the program calls nothing that does.
+    const bool has_point = point != std::string_view::npos;
+    const std::string_view whole(rate.data(), has_point ? point : rate.size());
+    const std::string_view decimals =
+        has_point ? std::string_view(rate.data() + point + 1, rate.size() - point - 1)
+                  : std::string_view();
     if (whole.empty() || !all_digits(whole) || !all_digits(decimals))
         return refused(RateFault::NOT_A_RATE);
     if (decimals.empty()) return refused(RateFault::NO_DECIMAL);

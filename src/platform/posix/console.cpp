@@ -91,8 +91,11 @@ void write_integer(int32_t n) {
         digits[count++] = char('0' - rest % 10);
         rest /= 10;
     } while (rest != 0);
-    if (n < 0) write_char('-');
-    while (count > 0) write_char(digits[--count]);
+    char text[12];
+    int length = 0;
+    if (n < 0) text[length++] = '-';
+    while (count > 0) text[length++] = digits[--count];
+    screen_write_text(screen, text, size_t(length));
 }
 
 // The status shows the same speed on every pass, and its exact decimal form

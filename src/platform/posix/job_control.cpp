@@ -49,6 +49,8 @@ static bool look_for_terminal() {
 }
 
 void job_control_act() {
+    // As on nearly every call (each statement of each pass): nothing to do.
+    if (!signals_noted() && terminal_held()) return;
     if (terminal_gone()) end_by_hangup();
     bool look_again = look_for_terminal();
     for (;;) {
