@@ -25,6 +25,16 @@
 
 namespace {
 
+// The bytes that wait in the terminal's input for the program to read.
+int terminal_input_waiting(const PtyTerminal& t) {
+    const int slave = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return -1;
+    int waiting = 0;
+    if (ioctl(slave, FIONREAD, &waiting) != 0) waiting = -1;
+    close(slave);
+    return waiting;
+}
+
 constexpr int DEADLINE_MS = 5000;
 
 struct TempDir {
@@ -144,6 +154,9 @@ TEST_P(Wait, OfKeysWaitingFromBothTheTerminalsAreHandledFirst) {
     ASSERT_TRUE(wait_for(t, [&] { return process_state(t.pid) == 'T'; }, DEADLINE_MS));
     control.send("-");
     send_bytes(t, "+");
+    // The pty hands the "+" to the terminal's input in a work item of its
+    // own; until it is there the FIFO's "-" would be the only key waiting.
+    ASSERT_TRUE(wait_for(t, [&] { return terminal_input_waiting(t) > 0; }, DEADLINE_MS));
     kill(t.pid, SIGCONT);
     wait_for_status("1000.0");
     wait_for(t, [] { return false; }, 200);
