@@ -31,6 +31,7 @@
 
 #include "pty_terminal.hpp"
 #include "sound_server.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -444,11 +445,6 @@ TEST_P(Click, TheBinaryStartsWithoutTheSoundLibraryAndHelpDescribesTheOption) {
     const std::string entry = text.substr(at, text.find("\n  --  ", at) - at);
     for (const char* part : {"ALSA", "\"default\"", "aplay -L", "2 kHz", "48 kHz", "50 ms"})
         EXPECT_NE(entry.find(part), std::string::npos) << part << " in" << entry;
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Click, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

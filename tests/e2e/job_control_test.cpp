@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_info.hpp"
+#include "support.hpp"
 #include "tmux_server.hpp"
 
 namespace {
@@ -239,11 +239,6 @@ TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFgAndAfterAStopAndBg) {
     tmux({"send-keys", "-t", "S", "x"});
     EXPECT_LE(wait_for_status(SPEED_ROW_1_0), 1);  // the generator starts after the page
     end_with_esc_and_expect_zero();
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, JobControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -5,7 +5,7 @@
 // too short for the cursor's row, a tick count past 32 bits in the
 // background, and a terminal that hangs up while the job is in the
 // background or stopped, with the shell (ignoring SIGHUP) still there.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -328,11 +328,6 @@ TEST_P(Gone, AStoppedJobContinuedEndsAsByAHangUpAndWritesWhatItCan) {
     expect_ended_as_by_a_hang_up();
     expect_every_line_accounted_for();
     EXPECT_GT(stream.size(), taken_while_stopped) << "no last write into the room the reader made";
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Jobs, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH), binary_name);

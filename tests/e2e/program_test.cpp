@@ -2,6 +2,7 @@
 // the screens they leave, the keys, the signals, a resize, and the
 // terminal's settings after every way out.
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -320,11 +321,6 @@ TEST_P(Program, ResizeRepaintsTheStatusAtTheNewSize) {
     wait_for_status(" 1.0");
     send_bytes(t, "+");
     wait_for_status(" 1.1");
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Program, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

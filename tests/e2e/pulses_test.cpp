@@ -36,6 +36,7 @@
 
 #include "pty_terminal.hpp"
 #include "syscall_guards.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -94,14 +95,6 @@ size_t whole_lines(const std::string& text) { return size_t(std::count(text.begi
 
 // The longest line the runs here write: "99999 999.999999\n".
 constexpr size_t PULSE_LINE_LONGEST = 17;
-
-// Where fd `fd` of process `pid` leads; empty when it is closed or the process has gone.
-std::string fd_target(pid_t pid, int fd) {
-    char target[256];
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, size_t(n)) : "";
-}
 
 // Whether process `pid` has `path` open.
 bool holds(pid_t pid, const std::string& path) {
@@ -1028,11 +1021,6 @@ TEST_P(Pulses, NoFileIsTouchedUnlessTheProgramRuns) {
             restart();
         }
     }
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Pulses, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -3,7 +3,7 @@
 // pulse stream), and a terminal that stops taking output.
 // Whatever ends the program, the terminal's settings and its "Alt sends ESC"
 // modes are given back first, and the parent sees how it ended.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -391,11 +391,6 @@ TEST_P(Signals, PipeChildUrgentDataResizeAndFileSizeLimitLeaveTheProgramRunning)
     ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "still running";
     ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
     EXPECT_EQ(WEXITSTATUS(t.wait_status), 0);
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Signals, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -586,11 +587,6 @@ TEST_P(SoundDevice, ADeviceThatTakesEverythingAtOnceGetsTheSoundInRealTime) {
         EXPECT_LE(double(record.sounds[i].frame), since_opening + 0.1 * 48000) << "sound " << i;
         EXPECT_GE(double(record.sounds[i].frame), since_opening - 0.1 * 48000) << "sound " << i;
     }
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, SoundDevice, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -158,39 +159,6 @@ struct Writer {
 };
 
 // ---- Watching the process from outside ---------------------------------------------
-
-// User and system time of a running process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t after_name = line.rfind(')');
-    if (after_name == std::string::npos) return -1;
-    std::istringstream fields(line.substr(after_name + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-long voluntary_switches(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    return -1;
-}
-
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && after_name + 2 < line.size() ? line[after_name + 2]
-                                                                           : '?';
-}
 
 struct Rest {
     double ticks = 0;
@@ -876,11 +844,6 @@ TEST_P(SpeedControl, HelpNamesBothOptions) {
           "\n  --control=PATH   take every byte", "FIFO", "\"-\": a pipe or FIFO on standard input",
           "read and write permission"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, SpeedControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

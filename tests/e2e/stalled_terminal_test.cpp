@@ -5,6 +5,7 @@
 // read, and once the terminal takes output again the window shows the
 // program's screen as it is.
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -205,11 +206,6 @@ TEST_P(StalledTerminal, TakingOutputAgainTheWindowShowsTheScreenAsItIs) {
     expect_no_hole(lines, lines_before);
     EXPECT_EQ(shown_count(), int16_t(lines.size())) << screen_dump(t);
     EXPECT_TRUE(status_shown()) << screen_dump(t);
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, StalledTerminal, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -3,7 +3,7 @@
 // first, and a flood from --control holds up no key at the keyboard), two lone ESCs whose 100 ms end at different instants (the
 // earlier ends the wait), a line BREAK kept as Ctrl-Break by raw mode, and
 // the "Alt sends ESC" modes saved once however often the terminal is taken.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -232,11 +232,6 @@ TEST_P(Wait, TheAltModesAreSavedOnceAndRestoredAtTheEnd) {
     EXPECT_GE(count(set), 3u) << "the modes were not set again each time the terminal was taken";
     EXPECT_LT(terminal_bytes.find(save), terminal_bytes.rfind(set));
     EXPECT_GT(terminal_bytes.rfind(restore), terminal_bytes.rfind(set));
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Wait, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH), binary_name);
