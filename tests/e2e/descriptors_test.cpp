@@ -41,27 +41,6 @@ std::string standard_fds_of(pid_t pid) {
 
 const char ALL_ON_DEV_NULL[] = "0: /dev/null\n1: /dev/null\n2: /dev/null\n";
 
-std::string read_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "(none)";
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    close(fd);
-    return text;
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/pulsegen_descriptors_test.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~TempDir() {
-        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
-
 struct Descriptors : ::testing::TestWithParam<const char*> {
     std::string binary = GetParam();
     PtyTerminal t;

@@ -32,10 +32,6 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 const std::string COUNT_LABEL = "Такт: ";
 
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
-
 void pause_ms(int ms) {
     timespec pause{ms / 1000, long(ms % 1000) * 1000000};
     nanosleep(&pause, nullptr);
@@ -44,13 +40,6 @@ void pause_ms(int ms) {
 // Reads the terminal (and whatever else `t` reads) for `ms` milliseconds.
 void pump_for(PtyTerminal& t, int ms) {
     wait_for(t, [] { return false; }, ms);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 struct Jobs : ::testing::TestWithParam<const char*> {
@@ -78,15 +67,8 @@ struct Jobs : ::testing::TestWithParam<const char*> {
     void fg() { kill(t.pid, SIGUSR1); }
     void bg() { kill(t.pid, SIGUSR2); }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex(COUNT_LABEL + "-?[0-9]+\\.")) &&
-               row_text(t, 2) == speed_row(speed_field) && cursor_row(t) == 3 && cursor_column(t) == 1;
-    }
-
     void wait_for_status(const std::string& speed_field, int deadline_ms = DEADLINE_MS) {
-        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, deadline_ms))
-            << "expected the speed \"" << speed_field << "\" within " << deadline_ms
-            << " ms; screen:\n" << screen_dump(t);
+        ::wait_for_status(t, speed_field, deadline_ms);
     }
 
     // Forgets what the emulator shows: only a repaint brings the status back.

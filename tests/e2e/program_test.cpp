@@ -30,10 +30,6 @@ const std::vector<std::string> HELP_PAGE = {
     "Нажмите любую клавишу для продолжения...",
 };
 
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
-
 struct Program : ::testing::TestWithParam<const char*> {
     PtyTerminal t;
 
@@ -48,10 +44,7 @@ struct Program : ::testing::TestWithParam<const char*> {
     }
 
     // The two status rows with the given speed field, and the cursor at rest below them.
-    bool status_shown(const std::string& speed_field) {
-        return count_row_shown() && row_text(t, 2) == speed_row(speed_field) &&
-               cursor_column(t) == 1 && cursor_row(t) == 3;
-    }
+    bool status_shown(const std::string& speed_field) { return ::status_shown(t, speed_field); }
 
     bool help_shown() {
         for (size_t i = 0; i < HELP_PAGE.size(); ++i)
@@ -60,9 +53,7 @@ struct Program : ::testing::TestWithParam<const char*> {
     }
 
     void wait_for_status(const std::string& speed_field) {
-        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
-            << "expected the status with speed field \"" << speed_field << "\"; screen:\n"
-            << screen_dump(t);
+        ::wait_for_status(t, speed_field, DEADLINE_MS);
     }
 
     void wait_for_help() {

@@ -143,18 +143,6 @@ struct Parser {
     }
 };
 
-// A scratch folder, removed with what it holds.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/pulsegen_signals_test.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~TempDir() {
-        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
-
 int count_lines(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int lines = 0;

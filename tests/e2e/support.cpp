@@ -75,12 +75,14 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-size_t whole_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t whole_lines(const std::string& text) {
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 // ---- A refused run -----------------------------------------------------------------
 
 Refusal run_refused(const std::string& binary, const std::vector<std::string>& words,
-                    const RefusedRun& how) {
+                    RunAs as, const std::string& input) {
     Refusal result;
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
@@ -90,12 +92,12 @@ Refusal run_refused(const std::string& binary, const std::vector<std::string>& w
     if (pid == 0) {
         close(master);
         if (login_tty(slave) != 0) _exit(126);
-        if (!how.input.empty()) {
-            const int in = open(how.input.c_str(), O_RDONLY);
+        if (!input.empty()) {
+            const int in = open(input.c_str(), O_RDONLY);
             if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(124);
         }
-        if (how.as_ordinary_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(125);
+        const bool as_nobody = as == RunAs::ORDINARY_USER && geteuid() == 0;
+        if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
         std::vector<char*> argv{const_cast<char*>(binary.c_str())};
         for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
@@ -103,7 +105,7 @@ Refusal run_refused(const std::string& binary, const std::vector<std::string>& w
         _exit(127);
     }
     close(slave);
-    const int64_t deadline = monotonic_ns() + int64_t(how.deadline_ms) * 1000000;
+    const int64_t deadline = monotonic_ns() + int64_t{5000} * 1000000;
     char buffer[4096];
     for (ssize_t n; monotonic_ns() < deadline;) {
         n = read(master, buffer, sizeof buffer);

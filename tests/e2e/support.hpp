@@ -60,17 +60,15 @@ struct Refusal {
     bool settings_kept = false;
 };
 
-struct RefusedRun {
-    std::string input;              // standard input from this file, when given
-    bool as_ordinary_user = false;  // as nobody when the test runs as root, so that permissions count
-    int deadline_ms = 5000;         // then it is killed
-};
+/// Who runs it: ORDINARY_USER is nobody when the test runs as root, so that permissions count.
+enum class RunAs { THIS_USER, ORDINARY_USER };
 
-/// Runs the binary to its end on a fresh pty, its controlling terminal and
-/// standard streams; what reached the terminal, the exit code, and whether
-/// the terminal's settings were left as they were.
+/// Runs the binary to its end (killed after 5 s) on a fresh pty, its
+/// controlling terminal and standard streams, standard input from `input`
+/// when given; what reached the terminal, the exit code, and whether the
+/// terminal's settings were left as they were.
 Refusal run_refused(const std::string& binary, const std::vector<std::string>& words,
-                    const RefusedRun& how = {});
+                    RunAs as = RunAs::THIS_USER, const std::string& input = "");
 
 // ---- What /proc says of a process --------------------------------------------------
 

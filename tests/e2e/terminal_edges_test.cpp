@@ -23,10 +23,6 @@ namespace {
 
 constexpr int DEADLINE_MS = 5000;
 
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
-
 struct TerminalEdges : ::testing::TestWithParam<const char*> {
     PtyTerminal t;
 

@@ -83,15 +83,10 @@ struct Wait : ::testing::TestWithParam<const char*> {
         t.on_output = [this](const char* bytes, size_t length) { terminal_bytes.append(bytes, length); };
     }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex("Такт: -?[0-9]+\\.")) &&
-               row_text(t, 2) == "Скорость работы: " + speed_field + " тактов в секунду" &&
-               cursor_column(t) == 1 && cursor_row(t) == 3;
-    }
+    bool status_shown(const std::string& speed_field) { return ::status_shown(t, speed_field); }
 
     void wait_for_status(const std::string& speed_field) {
-        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
-            << "expected the speed \"" << speed_field << "\"; screen:\n" << screen_dump(t);
+        ::wait_for_status(t, speed_field, DEADLINE_MS);
     }
 
     void expect_ended_by_esc() {

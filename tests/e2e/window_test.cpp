@@ -26,10 +26,6 @@ constexpr int DEADLINE_MS = 5000;
 
 const std::string COUNT_LABEL = "Такт: ";
 
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
-
 // Pumps the terminal for `ms` milliseconds.
 void pump_for(PtyTerminal& t, int ms) {
     const int64_t end = monotonic_ns() + int64_t{ms} * 1000000;
