@@ -233,17 +233,7 @@ struct Gone : Jobs {
     }
 
     // Reads what the FIFO holds; true once no writer holds it.
-    bool take_stream() {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0) {
-                stream.append(buffer, size_t(n));
-                continue;
-            }
-            return n == 0;
-        }
-    }
+    bool take_stream() { return take_available(reader, stream); }
 
     // At 1000.1 with the reader paused; stopped by SIGTSTP, and with `in_background`
     // continued in the background.

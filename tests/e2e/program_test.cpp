@@ -20,15 +20,6 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 
 const char* const COUNT_ROW_PATTERN = "Такт: -?[0-9]+\\.";
-const std::vector<std::string> HELP_PAGE = {
-    "Справка.",  // its trailing blank is not told apart from the empty cells after it
-    "Управление:",
-    "\"-\" - уменьшение скорости",
-    "\"+\" - увеличение скорости",
-    "Параметры с командной строки:",
-    "\"/? - эта справка\"",
-    "Нажмите любую клавишу для продолжения...",
-};
 
 struct Program : ::testing::TestWithParam<const char*> {
     PtyTerminal t;

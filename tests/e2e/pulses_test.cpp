@@ -46,19 +46,6 @@ constexpr int DEADLINE_MS = 5000;
 
 __extension__ typedef __int128 Wide;
 
-// Tick k starts at k * 65536 / 1193182 s; in microseconds, to the nearest.
-int64_t reference_us(int64_t tick) {
-    return int64_t((Wide(tick) * 65536 * 1000000 * 2 + 1193182) / (Wide(1193182) * 2));
-}
-
-// The whole tick whose start, so rounded, is `us`; -1 when there is none.
-int64_t tick_of(int64_t us) {
-    const int64_t near = int64_t(Wide(us) * 1193182 / (Wide(65536) * 1000000));
-    for (int64_t k = near - 1; k <= near + 1; ++k)
-        if (k >= 0 && reference_us(k) == us) return k;
-    return -1;
-}
-
 struct Line {
     uint64_t number;
     int64_t tick;
@@ -139,16 +126,7 @@ struct FifoReader {
         ended = n == 0;
     }
     void take() {
-        char buffer[65536];
-        while (fd >= 0) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                text.append(buffer, size_t(n));
-                continue;
-            }
-            ended = n == 0;
-            return;
-        }
+        if (fd >= 0) ended = take_available(fd, text);
     }
     void stop() {
         if (fd >= 0) close(fd);

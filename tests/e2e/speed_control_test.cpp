@@ -42,21 +42,6 @@ constexpr double TICKS_PER_SECOND = 1193182.0 / 65536.0;
 
 // ---- The stream's lines ------------------------------------------------------------
 
-__extension__ typedef __int128 Wide;
-
-// Tick k starts at k * 65536 / 1193182 s; in microseconds, to the nearest.
-int64_t reference_us(int64_t tick) {
-    return int64_t((Wide(tick) * 65536 * 1000000 * 2 + 1193182) / (Wide(1193182) * 2));
-}
-
-// The whole tick whose start, so rounded, is `us`; -1 when there is none.
-int64_t tick_of(int64_t us) {
-    const int64_t near = int64_t(Wide(us) * 1193182 / (Wide(65536) * 1000000));
-    for (int64_t k = near - 1; k <= near + 1; ++k)
-        if (k >= 0 && reference_us(k) == us) return k;
-    return -1;
-}
-
 struct Line {
     uint64_t number;
     int64_t tick;

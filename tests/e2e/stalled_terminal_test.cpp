@@ -105,17 +105,7 @@ struct StalledTerminal : ::testing::TestWithParam<const char*> {
     }
 
     // Whatever the stream holds now; true once no writer holds the FIFO.
-    bool take_stream() {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0) {
-                stream.append(buffer, size_t(n));
-                continue;
-            }
-            return n == 0;
-        }
-    }
+    bool take_stream() { return take_available(reader, stream); }
 
     bool pump_until(const std::function<bool()>& done, int deadline_ms) {
         return wait_for(

@@ -24,6 +24,16 @@ std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
 
 // ---- The status rows ---------------------------------------------------------------
 
+const std::vector<std::string> HELP_PAGE = {
+    "Справка.",  // its trailing blank is not told apart from the empty cells after it
+    "Управление:",
+    "\"-\" - уменьшение скорости",
+    "\"+\" - увеличение скорости",
+    "Параметры с командной строки:",
+    "\"/? - эта справка\"",
+    "Нажмите любую клавишу для продолжения...",
+};
+
 std::string speed_row(const std::string& speed_field) {
     return "Скорость работы: " + speed_field + " тактов в секунду";
 }
@@ -65,6 +75,18 @@ TempDir::~TempDir() {
     (void)!std::system(command.c_str());
 }
 
+bool take_available(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, size_t(n));
+            continue;
+        }
+        return n == 0;
+    }
+}
+
 std::string read_file(const std::string& path) {
     std::string text;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,6 +99,21 @@ std::string read_file(const std::string& path) {
 
 size_t whole_lines(const std::string& text) {
     return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---- The stream's ticks ------------------------------------------------------------
+
+__extension__ typedef __int128 Wide;
+
+int64_t reference_us(int64_t tick) {
+    return int64_t((Wide(tick) * 65536 * 1000000 * 2 + 1193182) / (Wide(1193182) * 2));
+}
+
+int64_t tick_of(int64_t us) {
+    const int64_t near = int64_t(Wide(us) * 1193182 / (Wide(65536) * 1000000));
+    for (int64_t k = near - 1; k <= near + 1; ++k)
+        if (k >= 0 && reference_us(k) == us) return k;
+    return -1;
 }
 
 // ---- A refused run -----------------------------------------------------------------

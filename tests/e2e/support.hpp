@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ std::string binary_name(const ::testing::TestParamInfo<const char*>& info);
 
 // ---- The status rows ---------------------------------------------------------------
 
+/// The help page's seven rows as the screen shows them, blanks at their ends dropped.
+extern const std::vector<std::string> HELP_PAGE;
 /// Row 2 for a speed field as the program writes it (" 1.0", "1000.1").
 std::string speed_row(const std::string& speed_field);
 /// Row 1 holds a whole count ("Такт: N.", N signed) and row 2 the speed.
@@ -47,10 +50,20 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
+/// Appends what `fd` (non-blocking: a FIFO's or a pipe's reading end) holds
+/// now to `text`; true once no writer holds it (end of file).
+bool take_available(int fd, std::string& text);
 /// The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 /// How many lines end in the text (its newlines).
 size_t whole_lines(const std::string& text);
+
+// ---- The stream's ticks, judged apart from the program's arithmetic ---------------
+
+/// Tick k starts at k * 65536 / 1193182 s; in microseconds, to the nearest.
+int64_t reference_us(int64_t tick);
+/// The whole tick whose start, so rounded, is `us`; -1 when there is none.
+int64_t tick_of(int64_t us);
 
 // ---- A refused run -----------------------------------------------------------------
 
