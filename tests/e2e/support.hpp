@@ -1,5 +1,6 @@
-// What the end-to-end tests share: the name of each binary's cases, the two
-// status rows as the program draws them, a scratch folder, a run that is
+// What the end-to-end tests share: the name of each binary's cases, the help
+// page and the two status rows as the program draws them, a scratch folder and
+// readers of files and FIFOs, the ticks of the stream's lines, a run that is
 // refused before the screen, and what /proc says of a process. A process may
 // end between any two looks, even in the middle of one: a process that has
 // gone is an answer ('?', -1, empty), never an exception.
@@ -21,7 +22,7 @@
 /// A case's name for the binary it runs: the file name ("pulsegen", "pulsegen_b").
 std::string binary_name(const ::testing::TestParamInfo<const char*>& info);
 
-// ---- The status rows ---------------------------------------------------------------
+// ---- The screen --------------------------------------------------------------------
 
 /// The help page's seven rows as the screen shows them, blanks at their ends dropped.
 extern const std::vector<std::string> HELP_PAGE;
