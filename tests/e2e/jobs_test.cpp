@@ -208,6 +208,7 @@ TEST_P(Jobs, AStopOnATerminalTooShortForTheCursorsRowLeavesThePromptBelowTheStat
 // included. The reader pauses, so that lines wait in the program's buffer.
 
 struct Gone : Jobs {
+    TempDir scratch;
     std::string dir;
     std::string fifo;
     std::string errors;  // the job's standard error
@@ -215,9 +216,8 @@ struct Gone : Jobs {
     std::string stream;
 
     void SetUp() override {
-        char folder[] = "/tmp/pulsegen_jobs_test.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         fifo = dir + "/pulses";
         errors = dir + "/errors";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -229,7 +229,6 @@ struct Gone : Jobs {
     void TearDown() override {
         Jobs::TearDown();
         if (reader >= 0) close(reader);
-        (void)!std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     // Reads what the FIFO holds; true once no writer holds it.

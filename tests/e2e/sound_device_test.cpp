@@ -94,15 +94,15 @@ Record read_record(const std::string& path) {
 struct SoundDevice : ::testing::TestWithParam<const char*> {
     std::string binary = GetParam();
     std::string name = binary.substr(binary.find_last_of('/') + 1);
+    TempDir scratch;
     std::string dir, record_path, stream_path;
     PtyTerminal t;
     std::string terminal_bytes;
     size_t bytes_before_quit = 0;
 
     void SetUp() override {
-        char folder[] = "/tmp/pulsegen_sound_device.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         record_path = dir + "/record";
         stream_path = dir + "/pulses";
         for (const char* setting : DEVICE_SETTINGS) unsetenv(setting);
@@ -115,7 +115,6 @@ struct SoundDevice : ::testing::TestWithParam<const char*> {
         unsetenv("LD_LIBRARY_PATH");
         unsetenv("SOUND_DEVICE_RECORD");
         for (const char* setting : DEVICE_SETTINGS) unsetenv(setting);
-        (void)!std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     void start(std::vector<std::string> arguments) {
