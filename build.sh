@@ -96,6 +96,15 @@ configure() {  # configure PRESET [cmake options...]; its output in build/config
     cmake --preset "$preset" "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 }
 
+# workflow PRESET: the workflow preset of that name (configure, build, test),
+# both with -j from nproc. Configured first on its own, quietly, so that the
+# workflow's configure step, which finds the tree configured, says only a few
+# lines.
+workflow() {
+    configure "$1"
+    CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs cmake --workflow --preset "$1"
+}
+
 quiet_build() {  # quiet_build PRESET LOG [cmake --build options...]: the output only on failure
     local preset=$1 log=$2
     shift 2
@@ -114,25 +123,21 @@ run)
     ;;
 test)
     install_missing "${TEST_PACKAGES[@]}"
-    configure test
-    cmake --build --preset test -j "$jobs"
-    ctest --preset test -j "$jobs"
+    workflow test
     ;;
 sanitize)
     install_missing "${TEST_PACKAGES[@]}"
-    configure sanitize
-    cmake --build --preset sanitize -j "$jobs"
-    ctest --preset sanitize -j "$jobs"
+    workflow sanitize
     ;;
 clang)
     install_missing "${TEST_PACKAGES[@]}" clang
-    configure clang
-    cmake --build --preset clang -j "$jobs"
-    ctest --preset clang -j "$jobs"
+    workflow clang
     ;;
 bench)
     install_missing "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     shift
+    configure bench
+    quiet_build bench build/bench.log -j "$jobs"
     exec bench/figures.sh build/bench "$@"
     ;;
 install)

@@ -31,6 +31,7 @@
 
 #include "pty_terminal.hpp"
 #include "sound_server.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -40,8 +41,6 @@ constexpr int RATE = 48000;
 constexpr double EIGHTEEN_TICKS = 0.988657;
 constexpr double ONE_TICK = 0.054925;
 constexpr double MS = 0.001;
-
-int64_t ms_since(int64_t start_ns) { return (monotonic_ns() - start_ns) / 1000000; }
 
 std::string read_whole(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -89,10 +88,7 @@ struct Click : ::testing::TestWithParam<const char*> {
         };
     }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex("Такт: -?[0-9]+\\.")) &&
-               row_text(t, 2) == "Скорость работы: " + speed_field + " тактов в секунду";
-    }
+    bool status_shown(const std::string& speed_field) { return status_rows_shown(t, speed_field); }
 
     // Pumps the terminal and the recording until `done` holds; false after `ms`.
     bool pump_until(const std::function<bool()>& done, int ms) {
@@ -333,48 +329,6 @@ TEST_P(Click, ADeviceThatTakesEverythingAtOnceGetsTheSoundInRealTimeAndTheProgra
 
 // ---- Refusals, before the terminal is touched --------------------------------------
 
-struct Refusal {
-    int exit_code = -1;
-    std::string terminal;  // every byte that reached the terminal
-    bool settings_kept = false;
-};
-
-Refusal run_refused(const std::string& binary, const std::vector<std::string>& words) {
-    Refusal result;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
-    termios before{};
-    tcgetattr(master, &before);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        if (login_tty(slave) != 0) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(slave);
-    const int64_t start = monotonic_ns();
-    char buffer[4096];
-    while (ms_since(start) < DEADLINE_MS) {
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) result.terminal.append(buffer, size_t(n));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EIO: the program has gone
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    termios after{};
-    tcgetattr(master, &after);
-    result.settings_kept = settings_changes(before, after).empty();
-    close(master);
-    return result;
-}
-
 TEST_P(Click, ADeviceThatCannotBeOpenedIsOneLineAndStatusTwoWithTheTerminalAndTheStreamUntouched) {
     const std::string path = server.dir + "/pulses.txt";
     struct Case {
@@ -444,11 +398,6 @@ TEST_P(Click, TheBinaryStartsWithoutTheSoundLibraryAndHelpDescribesTheOption) {
     const std::string entry = text.substr(at, text.find("\n  --  ", at) - at);
     for (const char* part : {"ALSA", "\"default\"", "aplay -L", "2 kHz", "48 kHz", "50 ms"})
         EXPECT_NE(entry.find(part), std::string::npos) << part << " in" << entry;
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Click, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

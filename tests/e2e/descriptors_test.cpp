@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -32,37 +33,13 @@ std::string how_it_ended(const PtyTerminal& t) {
 std::string standard_fds_of(pid_t pid) {
     std::string targets;
     for (int fd = 0; fd < 3; ++fd) {
-        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-        char target[256];
-        const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        targets +=
-            std::to_string(fd) + ": " + (n > 0 ? std::string(target, size_t(n)) : "closed") + "\n";
+        const std::string target = fd_target(pid, fd);
+        targets += std::to_string(fd) + ": " + (target.empty() ? "closed" : target) + "\n";
     }
     return targets;
 }
 
 const char ALL_ON_DEV_NULL[] = "0: /dev/null\n1: /dev/null\n2: /dev/null\n";
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "(none)";
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    close(fd);
-    return text;
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/pulsegen_descriptors_test.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~TempDir() {
-        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
 
 struct Descriptors : ::testing::TestWithParam<const char*> {
     std::string binary = GetParam();
@@ -139,11 +116,6 @@ TEST(RunTimeErrorWithStandardOutputClosed, TheMessageNeverReachesTheStream) {
     EXPECT_EQ(read_file(path), "1 0.000000\n");
     EXPECT_EQ(settings_changed_since_start(t), "");
     pty_stop(t);
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Descriptors, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

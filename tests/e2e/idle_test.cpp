@@ -9,7 +9,7 @@
 // The bounds are wide, for a shared machine: they tell a wake-up a pulse from
 // a spinning loop (always running, busy) or a wake-up storm (a wake-up a tick
 // or more), not one figure from another. The figures are in bench/.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <signal.h>
@@ -206,11 +206,6 @@ TEST_P(Idle, AfterAResizeItSleepsAsBefore) {
         EXPECT_TRUE(at_rest()) << screen_dump(t);
     }
     EXPECT_FALSE(t.exited);
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Idle, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH), binary_name);

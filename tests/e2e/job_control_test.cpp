@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_info.hpp"
+#include "support.hpp"
 #include "tmux_server.hpp"
 
 namespace {
@@ -114,20 +114,11 @@ struct JobControl : ::testing::TestWithParam<const char*> {
     // The help page and nothing else, the cursor at rest below it (looked at
     // first, as in count_shown: an old page may stand above the shell's lines).
     void wait_for_help_page() {
-        const std::vector<std::string> page = {
-            "Справка.",
-            "Управление:",
-            "\"-\" - уменьшение скорости",
-            "\"+\" - увеличение скорости",
-            "Параметры с командной строки:",
-            "\"/? - эта справка\"",
-            "Нажмите любую клавишу для продолжения...",
-        };
         ASSERT_TRUE(wait_until([&] {
             if (cursor() != "0,7") return false;
             std::vector<std::string> rows = screen();
             rows.resize(25);
-            return std::equal(page.begin(), page.end(), rows.begin()) &&
+            return std::equal(HELP_PAGE.begin(), HELP_PAGE.end(), rows.begin()) &&
                    std::all_of(rows.begin() + 7, rows.end(), [](auto& r) { return r.empty(); });
         })) << "expected the help page alone; screen:\n" << dump();
     }
@@ -239,11 +230,6 @@ TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFgAndAfterAStopAndBg) {
     tmux({"send-keys", "-t", "S", "x"});
     EXPECT_LE(wait_for_status(SPEED_ROW_1_0), 1);  // the generator starts after the page
     end_with_esc_and_expect_zero();
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, JobControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

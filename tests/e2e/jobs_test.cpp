@@ -5,7 +5,7 @@
 // too short for the cursor's row, a tick count past 32 bits in the
 // background, and a terminal that hangs up while the job is in the
 // background or stopped, with the shell (ignoring SIGHUP) still there.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -32,10 +32,6 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 const std::string COUNT_LABEL = "Такт: ";
 
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
-
 void pause_ms(int ms) {
     timespec pause{ms / 1000, long(ms % 1000) * 1000000};
     nanosleep(&pause, nullptr);
@@ -44,13 +40,6 @@ void pause_ms(int ms) {
 // Reads the terminal (and whatever else `t` reads) for `ms` milliseconds.
 void pump_for(PtyTerminal& t, int ms) {
     wait_for(t, [] { return false; }, ms);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 struct Jobs : ::testing::TestWithParam<const char*> {
@@ -78,15 +67,8 @@ struct Jobs : ::testing::TestWithParam<const char*> {
     void fg() { kill(t.pid, SIGUSR1); }
     void bg() { kill(t.pid, SIGUSR2); }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex(COUNT_LABEL + "-?[0-9]+\\.")) &&
-               row_text(t, 2) == speed_row(speed_field) && cursor_row(t) == 3 && cursor_column(t) == 1;
-    }
-
     void wait_for_status(const std::string& speed_field, int deadline_ms = DEADLINE_MS) {
-        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, deadline_ms))
-            << "expected the speed \"" << speed_field << "\" within " << deadline_ms
-            << " ms; screen:\n" << screen_dump(t);
+        ::wait_for_status(t, speed_field, deadline_ms);
     }
 
     // Forgets what the emulator shows: only a repaint brings the status back.
@@ -226,6 +208,7 @@ TEST_P(Jobs, AStopOnATerminalTooShortForTheCursorsRowLeavesThePromptBelowTheStat
 // included. The reader pauses, so that lines wait in the program's buffer.
 
 struct Gone : Jobs {
+    TempDir scratch;
     std::string dir;
     std::string fifo;
     std::string errors;  // the job's standard error
@@ -233,9 +216,8 @@ struct Gone : Jobs {
     std::string stream;
 
     void SetUp() override {
-        char folder[] = "/tmp/pulsegen_jobs_test.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         fifo = dir + "/pulses";
         errors = dir + "/errors";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -247,21 +229,10 @@ struct Gone : Jobs {
     void TearDown() override {
         Jobs::TearDown();
         if (reader >= 0) close(reader);
-        (void)!std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     // Reads what the FIFO holds; true once no writer holds it.
-    bool take_stream() {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0) {
-                stream.append(buffer, size_t(n));
-                continue;
-            }
-            return n == 0;
-        }
-    }
+    bool take_stream() { return take_available(reader, stream); }
 
     // At 1000.1 with the reader paused; stopped by SIGTSTP, and with `in_background`
     // continued in the background.
@@ -328,11 +299,6 @@ TEST_P(Gone, AStoppedJobContinuedEndsAsByAHangUpAndWritesWhatItCan) {
     expect_ended_as_by_a_hang_up();
     expect_every_line_accounted_for();
     EXPECT_GT(stream.size(), taken_while_stopped) << "no last write into the room the reader made";
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Jobs, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH), binary_name);

@@ -2,6 +2,7 @@
 // the screens they leave, the keys, the signals, a resize, and the
 // terminal's settings after every way out.
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,19 +20,6 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 
 const char* const COUNT_ROW_PATTERN = "Такт: -?[0-9]+\\.";
-const std::vector<std::string> HELP_PAGE = {
-    "Справка.",  // its trailing blank is not told apart from the empty cells after it
-    "Управление:",
-    "\"-\" - уменьшение скорости",
-    "\"+\" - увеличение скорости",
-    "Параметры с командной строки:",
-    "\"/? - эта справка\"",
-    "Нажмите любую клавишу для продолжения...",
-};
-
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
 
 struct Program : ::testing::TestWithParam<const char*> {
     PtyTerminal t;
@@ -47,10 +35,7 @@ struct Program : ::testing::TestWithParam<const char*> {
     }
 
     // The two status rows with the given speed field, and the cursor at rest below them.
-    bool status_shown(const std::string& speed_field) {
-        return count_row_shown() && row_text(t, 2) == speed_row(speed_field) &&
-               cursor_column(t) == 1 && cursor_row(t) == 3;
-    }
+    bool status_shown(const std::string& speed_field) { return ::status_shown(t, speed_field); }
 
     bool help_shown() {
         for (size_t i = 0; i < HELP_PAGE.size(); ++i)
@@ -59,9 +44,7 @@ struct Program : ::testing::TestWithParam<const char*> {
     }
 
     void wait_for_status(const std::string& speed_field) {
-        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
-            << "expected the status with speed field \"" << speed_field << "\"; screen:\n"
-            << screen_dump(t);
+        ::wait_for_status(t, speed_field, DEADLINE_MS);
     }
 
     void wait_for_help() {
@@ -320,11 +303,6 @@ TEST_P(Program, ResizeRepaintsTheStatusAtTheNewSize) {
     wait_for_status(" 1.0");
     send_bytes(t, "+");
     wait_for_status(" 1.1");
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Program, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -123,16 +123,6 @@ bool pty_start(PtyTerminal& t, const std::string& program,
     return true;
 }
 
-std::string process_file(pid_t pid, const std::string& name) {
-    std::string text;
-    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    close(fd);
-    return text;
-}
-
 static void read_master(PtyTerminal& t) {
     char buffer[65536];
     for (;;) {

@@ -97,7 +97,3 @@ int cursor_row(const PtyTerminal& t);
 
 /// Monotonic time in nanoseconds.
 int64_t monotonic_ns();
-
-/// The text of /proc/PID/NAME ("status", "fdinfo/3", ...); empty when the
-/// process has gone or the file cannot be read, never an exception.
-std::string process_file(pid_t pid, const std::string& name);

@@ -36,6 +36,7 @@
 
 #include "pty_terminal.hpp"
 #include "syscall_guards.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -44,19 +45,6 @@ constexpr int DEADLINE_MS = 5000;
 // ---- The stream's lines, judged apart from the program's arithmetic -------------
 
 __extension__ typedef __int128 Wide;
-
-// Tick k starts at k * 65536 / 1193182 s; in microseconds, to the nearest.
-int64_t reference_us(int64_t tick) {
-    return int64_t((Wide(tick) * 65536 * 1000000 * 2 + 1193182) / (Wide(1193182) * 2));
-}
-
-// The whole tick whose start, so rounded, is `us`; -1 when there is none.
-int64_t tick_of(int64_t us) {
-    const int64_t near = int64_t(Wide(us) * 1193182 / (Wide(65536) * 1000000));
-    for (int64_t k = near - 1; k <= near + 1; ++k)
-        if (k >= 0 && reference_us(k) == us) return k;
-    return -1;
-}
 
 struct Line {
     uint64_t number;
@@ -90,18 +78,8 @@ std::vector<Line> parse_lines(const std::string& text) {
     return lines;
 }
 
-size_t whole_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
-
 // The longest line the runs here write: "99999 999.999999\n".
 constexpr size_t PULSE_LINE_LONGEST = 17;
-
-// Where fd `fd` of process `pid` leads; empty when it is closed or the process has gone.
-std::string fd_target(pid_t pid, int fd) {
-    char target[256];
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, size_t(n)) : "";
-}
 
 // Whether process `pid` has `path` open.
 bool holds(pid_t pid, const std::string& path) {
@@ -126,30 +104,6 @@ void expect_gapless(const std::vector<Line>& lines) {
 
 // ---- Files -----------------------------------------------------------------------
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/pulsegen_pulses_test.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-        chmod(path.c_str(), 0755);  // the refused-PATH cases look in as another user
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        const std::string command = "chmod -R u+rwx '" + path + "' && rm -rf '" + path + "'";
-        (void)!std::system(command.c_str());
-    }
-};
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    close(fd);
-    return text;
-}
-
 // The reading end of a FIFO, never waiting. Close-on-exec: the program must
 // not hold a reader of its own stream.
 struct FifoReader {
@@ -172,16 +126,7 @@ struct FifoReader {
         ended = n == 0;
     }
     void take() {
-        char buffer[65536];
-        while (fd >= 0) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                text.append(buffer, size_t(n));
-                continue;
-            }
-            ended = n == 0;
-            return;
-        }
+        if (fd >= 0) ended = take_available(fd, text);
     }
     void stop() {
         if (fd >= 0) close(fd);
@@ -230,21 +175,12 @@ struct Pulses : ::testing::TestWithParam<const char*> {
         return copy;
     }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex("Такт: -?[0-9]+\\.")) &&
-               row_text(t, 2) == "Скорость работы: " + speed_field + " тактов в секунду" &&
-               cursor_column(t) == 1 && cursor_row(t) == 3;
-    }
+    bool status_shown(const std::string& speed_field) { return ::status_shown(t, speed_field); }
 
     void wait_for_status(const std::string& speed_field, FifoReader* reader = nullptr) {
-        ASSERT_TRUE(wait_for(
-            t,
-            [&] {
-                if (reader != nullptr) reader->take();
-                return status_shown(speed_field);
-            },
-            DEADLINE_MS))
-            << "expected the speed \"" << speed_field << "\"; screen:\n" << screen_dump(t);
+        ::wait_for_status(t, speed_field, DEADLINE_MS, [&] {
+            if (reader != nullptr) reader->take();
+        });
     }
 
     // The count on the screen, 16 bits as the program holds it.
@@ -807,54 +743,6 @@ TEST_P(Pulses, HelpNamesTheOptionAndItsLineFormat) {
 
 // ---- PATHs that are refused --------------------------------------------------------
 
-struct Refusal {
-    int exit_code = -1;
-    std::string terminal;  // every byte that reached the terminal
-    bool settings_kept = false;
-};
-
-bool same_settings(const termios& a, const termios& b) { return settings_changes(a, b).empty(); }
-
-// Runs the binary to its end on a fresh pty, its controlling terminal and
-// standard streams; as an ordinary user when the test runs as root, so that
-// permissions count.
-Refusal run_refused(const std::string& binary, const std::vector<std::string>& words) {
-    Refusal result;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
-    termios before{};
-    tcgetattr(master, &before);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        if (login_tty(slave) != 0) _exit(126);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(slave);
-    const int64_t deadline = monotonic_ns() + int64_t(DEADLINE_MS) * 1000000;
-    char buffer[4096];
-    for (ssize_t n; monotonic_ns() < deadline;) {
-        n = read(master, buffer, sizeof buffer);
-        if (n > 0) result.terminal.append(buffer, size_t(n));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EIO: the program has gone
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    termios after{};
-    tcgetattr(master, &after);
-    result.settings_kept = same_settings(before, after);
-    close(master);
-    return result;
-}
-
 TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUntouched) {
     ASSERT_FALSE(dir.path.empty());
     const std::string locked = dir.path + "/locked";
@@ -878,7 +766,7 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     const std::string runnable = runnable_as_another_user();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const Refusal r = run_refused(runnable, c.words);
+        const Refusal r = run_refused(runnable, c.words, RunAs::ORDINARY_USER);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.terminal, name + ": " + c.line + "\r\n");  // nothing else: no mode, no clearing
         EXPECT_TRUE(r.settings_kept);
@@ -902,7 +790,8 @@ TEST_P(Pulses, AUnixSocketAtPathIsRefusedAsOneLine) {
     ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listening, 1), 0);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // open to the other user the case runs as
-    const Refusal r = run_refused(runnable_as_another_user(), {"--pulses=" + path});
+    const Refusal r =
+        run_refused(runnable_as_another_user(), {"--pulses=" + path}, RunAs::ORDINARY_USER);
     close(listening);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(std::regex_match(r.terminal, std::regex(name + ": --pulses=" + path + ": [^\r\n]+\r\n")))
@@ -1030,11 +919,6 @@ TEST_P(Pulses, NoFileIsTouchedUnlessTheProgramRuns) {
             restart();
         }
     }
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Pulses, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

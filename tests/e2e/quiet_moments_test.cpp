@@ -5,6 +5,7 @@
 // number of lines in the stream. A break in the middle of a burst still
 // shows its "^C" right behind the status's text.
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,14 +34,6 @@ long blocked_in(pid_t pid) {
     std::string first;
     if (!(file >> first) || first == "running") return -1;
     return std::strtol(first.c_str(), nullptr, 10);
-}
-
-long voluntary_switches(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    }
-    return -1;
 }
 
 // The status rows the program shows for `count` pulses at the tenth `tenths`.
@@ -206,11 +199,6 @@ TEST_P(QuietMoments, ABreakInTheMiddleOfABurstShowsItsMarkBehindTheStatusText) {
                             second == speed_row(10001) && third == "^C";
     EXPECT_TRUE(after_count || after_full_stop || after_speed || after_unit) << screen_dump(t);
     EXPECT_EQ(cursor_row(t), after_count ? 2 : after_unit ? 4 : 3);  // below the "^C"
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, QuietMoments, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

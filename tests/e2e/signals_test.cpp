@@ -3,7 +3,7 @@
 // pulse stream), and a terminal that stops taking output.
 // Whatever ends the program, the terminal's settings and its "Alt sends ESC"
 // modes are given back first, and the parent sees how it ended.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -140,18 +140,6 @@ struct Parser {
         } else if (c >= 0x80) {
             tear();  // a continuation byte without its start, or no UTF-8 at all
         }
-    }
-};
-
-// A scratch folder, removed with what it holds.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/pulsegen_signals_test.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~TempDir() {
-        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
     }
 };
 
@@ -391,11 +379,6 @@ TEST_P(Signals, PipeChildUrgentDataResizeAndFileSizeLimitLeaveTheProgramRunning)
     ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "still running";
     ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
     EXPECT_EQ(WEXITSTATUS(t.wait_status), 0);
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Signals, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -93,15 +94,15 @@ Record read_record(const std::string& path) {
 struct SoundDevice : ::testing::TestWithParam<const char*> {
     std::string binary = GetParam();
     std::string name = binary.substr(binary.find_last_of('/') + 1);
+    TempDir scratch;
     std::string dir, record_path, stream_path;
     PtyTerminal t;
     std::string terminal_bytes;
     size_t bytes_before_quit = 0;
 
     void SetUp() override {
-        char folder[] = "/tmp/pulsegen_sound_device.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         record_path = dir + "/record";
         stream_path = dir + "/pulses";
         for (const char* setting : DEVICE_SETTINGS) unsetenv(setting);
@@ -114,7 +115,6 @@ struct SoundDevice : ::testing::TestWithParam<const char*> {
         unsetenv("LD_LIBRARY_PATH");
         unsetenv("SOUND_DEVICE_RECORD");
         for (const char* setting : DEVICE_SETTINGS) unsetenv(setting);
-        (void)!std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     void start(std::vector<std::string> arguments) {
@@ -586,11 +586,6 @@ TEST_P(SoundDevice, ADeviceThatTakesEverythingAtOnceGetsTheSoundInRealTime) {
         EXPECT_LE(double(record.sounds[i].frame), since_opening + 0.1 * 48000) << "sound " << i;
         EXPECT_GE(double(record.sounds[i].frame), since_opening - 0.1 * 48000) << "sound " << i;
     }
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, SoundDevice, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -40,21 +41,6 @@ constexpr int DEADLINE_MS = 5000;
 constexpr double TICKS_PER_SECOND = 1193182.0 / 65536.0;
 
 // ---- The stream's lines ------------------------------------------------------------
-
-__extension__ typedef __int128 Wide;
-
-// Tick k starts at k * 65536 / 1193182 s; in microseconds, to the nearest.
-int64_t reference_us(int64_t tick) {
-    return int64_t((Wide(tick) * 65536 * 1000000 * 2 + 1193182) / (Wide(1193182) * 2));
-}
-
-// The whole tick whose start, so rounded, is `us`; -1 when there is none.
-int64_t tick_of(int64_t us) {
-    const int64_t near = int64_t(Wide(us) * 1193182 / (Wide(65536) * 1000000));
-    for (int64_t k = near - 1; k <= near + 1; ++k)
-        if (k >= 0 && reference_us(k) == us) return k;
-    return -1;
-}
 
 struct Line {
     uint64_t number;
@@ -89,30 +75,7 @@ std::map<int64_t, int> lines_per_tick(const std::vector<Line>& lines) {
     return count;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-size_t whole_lines(const std::string& text) {
-    return size_t(std::count(text.begin(), text.end(), '\n'));
-}
-
 // ---- Files -----------------------------------------------------------------------
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/pulsegen_speed_control_test.XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-        chmod(path.c_str(), 0755);  // the refused-PATH cases look in as another user
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        const std::string command = "chmod -R u+rwx '" + path + "' && rm -rf '" + path + "'";
-        (void)!std::system(command.c_str());
-    }
-};
 
 // A writer of the FIFO: opened, written whole, closed, as `printf ... > FIFO` does.
 void write_into(const std::string& fifo, const std::string& bytes) {
@@ -158,39 +121,6 @@ struct Writer {
 };
 
 // ---- Watching the process from outside ---------------------------------------------
-
-// User and system time of a running process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t after_name = line.rfind(')');
-    if (after_name == std::string::npos) return -1;
-    std::istringstream fields(line.substr(after_name + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-long voluntary_switches(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    return -1;
-}
-
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && after_name + 2 < line.size() ? line[after_name + 2]
-                                                                           : '?';
-}
 
 struct Rest {
     double ticks = 0;
@@ -265,17 +195,10 @@ struct SpeedControl : ::testing::TestWithParam<const char*> {
         return path;
     }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex("Такт: -?[0-9]+\\.")) &&
-               row_text(t, 2) == "Скорость работы: " + speed_field + " тактов в секунду" &&
-               cursor_column(t) == 1 && cursor_row(t) == 3;
-    }
+    bool status_shown(const std::string& speed_field) { return ::status_shown(t, speed_field); }
 
     void wait_for_status(const std::string& speed_field) {
-        ASSERT_TRUE(wait_for(
-            t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
-            << "expected the speed \"" << speed_field << "\"; screen:\n"
-            << screen_dump(t);
+        ::wait_for_status(t, speed_field, DEADLINE_MS);
     }
 
     void wait_for_lines(size_t count) {
@@ -706,57 +629,6 @@ TEST_P(SpeedControl, ControlOnStandardInputTakesAPipeAndAFifo) {
 
 // ---- Words that are refused --------------------------------------------------------
 
-struct Refusal {
-    int exit_code = -1;
-    std::string terminal;  // every byte that reached the terminal
-    bool settings_kept = false;
-};
-
-// Runs the binary to its end on a fresh pty, its controlling terminal and
-// standard streams (standard input from `input` when given); as an ordinary
-// user when the test runs as root, so that permissions count.
-Refusal run_refused(const std::string& binary, const std::vector<std::string>& words,
-                    const std::string& input) {
-    Refusal result;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
-    termios before{};
-    tcgetattr(master, &before);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        if (login_tty(slave) != 0) _exit(126);
-        if (!input.empty()) {
-            const int in = open(input.c_str(), O_RDONLY);
-            if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(124);
-        }
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(slave);
-    const int64_t deadline = monotonic_ns() + int64_t(DEADLINE_MS) * 1000000;
-    char buffer[4096];
-    for (ssize_t n; monotonic_ns() < deadline;) {
-        n = read(master, buffer, sizeof buffer);
-        if (n > 0) result.terminal.append(buffer, size_t(n));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EIO: the program has gone
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    termios after{};
-    tcgetattr(master, &after);
-    result.settings_kept = settings_changes(before, after).empty();
-    close(master);
-    return result;
-}
-
 TEST_P(SpeedControl, EachRefusedWordIsOneLineAndStatusTwoWithTheTerminalUntouched) {
     ASSERT_FALSE(dir.path.empty());
     const std::string d = dir.path;
@@ -823,7 +695,7 @@ TEST_P(SpeedControl, EachRefusedWordIsOneLineAndStatusTwoWithTheTerminalUntouche
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const Refusal r = run_refused(runnable, c.words, c.input);
+        const Refusal r = run_refused(runnable, c.words, RunAs::ORDINARY_USER, c.input);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.terminal, name + ": " + c.line + "\r\n");  // nothing else: no mode, no clearing
         EXPECT_TRUE(r.settings_kept);
@@ -876,11 +748,6 @@ TEST_P(SpeedControl, HelpNamesBothOptions) {
           "\n  --control=PATH   take every byte", "FIFO", "\"-\": a pipe or FIFO on standard input",
           "read and write permission"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, SpeedControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -5,6 +5,7 @@
 // read, and once the terminal takes output again the window shows the
 // program's screen as it is.
 #include "pty_terminal.hpp"
+#include "support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -104,17 +105,7 @@ struct StalledTerminal : ::testing::TestWithParam<const char*> {
     }
 
     // Whatever the stream holds now; true once no writer holds the FIFO.
-    bool take_stream() {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0) {
-                stream.append(buffer, size_t(n));
-                continue;
-            }
-            return n == 0;
-        }
-    }
+    bool take_stream() { return take_available(reader, stream); }
 
     bool pump_until(const std::function<bool()>& done, int deadline_ms) {
         return wait_for(
@@ -205,11 +196,6 @@ TEST_P(StalledTerminal, TakingOutputAgainTheWindowShowsTheScreenAsItIs) {
     expect_no_hole(lines, lines_before);
     EXPECT_EQ(shown_count(), int16_t(lines.size())) << screen_dump(t);
     EXPECT_TRUE(status_shown()) << screen_dump(t);
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, StalledTerminal, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -4,7 +4,7 @@
 // reader of the same terminal that takes a key the program saw waiting.
 // The rare thing is brought about by a shim loaded into the program
 // (LD_PRELOAD), at the one instant that matters.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <signal.h>
@@ -22,10 +22,6 @@
 namespace {
 
 constexpr int DEADLINE_MS = 5000;
-
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
 
 struct TerminalEdges : ::testing::TestWithParam<const char*> {
     PtyTerminal t;
@@ -99,11 +95,6 @@ TEST_P(TerminalEdges, WithoutAControllingTerminalAKeyTakenByAnotherReaderHoldsNo
     send_bytes(t, "+");
     wait_for_status(" 1.1");
     quit_and_expect_zero();
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, TerminalEdges, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

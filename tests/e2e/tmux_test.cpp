@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tmux_server.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -113,11 +114,6 @@ TEST_P(InTmux, EscEndsWithZeroLeavingTheStatus) {
     EXPECT_EQ(dead_status, "1 0\n");
     EXPECT_EQ(row(2), "Скорость работы:  1.0 тактов в секунду") << dump();
     EXPECT_EQ(row(1).rfind("Такт: ", 0), 0u) << dump();
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, InTmux, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -3,7 +3,7 @@
 // first, and a flood from --control holds up no key at the keyboard), two lone ESCs whose 100 ms end at different instants (the
 // earlier ends the wait), a line BREAK kept as Ctrl-Break by raw mode, and
 // the "Alt sends ESC" modes saved once however often the terminal is taken.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -93,15 +93,10 @@ struct Wait : ::testing::TestWithParam<const char*> {
         t.on_output = [this](const char* bytes, size_t length) { terminal_bytes.append(bytes, length); };
     }
 
-    bool status_shown(const std::string& speed_field) {
-        return std::regex_match(row_text(t, 1), std::regex("Такт: -?[0-9]+\\.")) &&
-               row_text(t, 2) == "Скорость работы: " + speed_field + " тактов в секунду" &&
-               cursor_column(t) == 1 && cursor_row(t) == 3;
-    }
+    bool status_shown(const std::string& speed_field) { return ::status_shown(t, speed_field); }
 
     void wait_for_status(const std::string& speed_field) {
-        ASSERT_TRUE(wait_for(t, [&] { return status_shown(speed_field); }, DEADLINE_MS))
-            << "expected the speed \"" << speed_field << "\"; screen:\n" << screen_dump(t);
+        ::wait_for_status(t, speed_field, DEADLINE_MS);
     }
 
     void expect_ended_by_esc() {
@@ -245,11 +240,6 @@ TEST_P(Wait, TheAltModesAreSavedOnceAndRestoredAtTheEnd) {
     EXPECT_GE(count(set), 3u) << "the modes were not set again each time the terminal was taken";
     EXPECT_LT(terminal_bytes.find(save), terminal_bytes.rfind(set));
     EXPECT_GT(terminal_bytes.rfind(restore), terminal_bytes.rfind(set));
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Wait, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH), binary_name);

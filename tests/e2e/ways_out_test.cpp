@@ -20,6 +20,7 @@
 
 #include "pty_terminal.hpp"
 #include "syscall_guards.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -44,16 +45,13 @@ std::string fds_open_across_exec(pid_t pid) {
     while (dirent* entry = fds ? readdir(fds) : nullptr) {
         const int fd = std::atoi(entry->d_name);
         if (fd <= 2) continue;
-        const std::string info = process_file(pid, "fdinfo/" + std::to_string(fd));
+        const std::string info = proc_file(pid, "fdinfo/" + std::to_string(fd));
         const size_t at = info.find("flags:");
         if (at == std::string::npos) continue;  // closed meanwhile
         const unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
         if (flags & 02000000) continue;  // O_CLOEXEC
-        char target[256] = "?";
-        const ssize_t n =
-            readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        target[n > 0 ? n : 1] = '\0';
-        kept += std::to_string(fd) + " -> " + target + "\n";
+        const std::string target = fd_target(pid, fd);
+        kept += std::to_string(fd) + " -> " + (target.empty() ? "?" : target) + "\n";
     }
     if (fds) closedir(fds);
     return kept;
@@ -366,7 +364,7 @@ TEST_P(WaysOut, SignalsIgnoredAtTheStartStayIgnored) {
         ASSERT_NO_FATAL_FAILURE(start(s.program, s.arguments, options));
         ASSERT_TRUE(running_until([&] { return status_at(" 1.0"); })) << screen_dump(t);
         // The program's own view: each is still ignored, as /proc/PID/status shows.
-        const std::string status = process_file(t.pid, "status");
+        const std::string status = proc_file(t.pid, "status");
         const size_t at = status.find("SigIgn:");
         ASSERT_NE(at, std::string::npos) << status;
         const unsigned long long ignoring = std::strtoull(status.c_str() + at + 7, nullptr, 16);
@@ -392,11 +390,6 @@ TEST_P(WaysOut, SignalsIgnoredAtTheStartStayIgnored) {
         run(s);
         stop();
     }
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, WaysOut, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

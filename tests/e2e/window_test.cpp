@@ -2,7 +2,7 @@
 // PC's 80x25 screen, showing its top-left part, and the shell's prompt comes
 // back on a fresh line below what was shown. Besides: keys that arrive in one
 // long read, a start without a terminal, and the cap on the argument count.
-#include "process_info.hpp"
+#include "support.hpp"
 #include "pty_terminal.hpp"
 
 #include <fcntl.h>
@@ -25,10 +25,6 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 
 const std::string COUNT_LABEL = "Такт: ";
-
-std::string speed_row(const std::string& field) {
-    return "Скорость работы: " + field + " тактов в секунду";
-}
 
 // Pumps the terminal for `ms` milliseconds.
 void pump_for(PtyTerminal& t, int ms) {
@@ -329,11 +325,6 @@ TEST_P(Binary, ArgumentsPastThe32767thAreNotScanned) {
         wait_for_status_in(PC_SIZE, " 1.0");
         pty_stop(t);
     }
-}
-
-std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
-    std::string path = info.param;
-    return path.substr(path.find_last_of('/') + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Binary, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
