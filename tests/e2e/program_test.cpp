@@ -3,9 +3,13 @@
 // terminal's settings after every way out.
 #include "pty_terminal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <regex>
@@ -259,6 +263,28 @@ TEST_P(Program, CtrlBreakWritesCaretCAndALineBreakAndEndsWith255) {
     }
     EXPECT_EQ(t.standard_output, "");
     expect_settings_restored();
+}
+
+// Keys typed while the program could not read them are the program's: a
+// break discards what of them still waits, so the shell reads none.
+TEST_P(Program, CtrlBreakLeavesNoneOfTheKeysTypedBeforeItToTheShell) {
+    start();
+    wait_for_status(" 1.0");
+    // A description of the terminal of the test's own keeps its input queue to look at.
+    const int slave = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(kill(t.pid, SIGSTOP), 0);
+    usleep(100000);
+    send_bytes(t, std::string(1000, 'x'));  // more than one read of the program takes
+    ASSERT_EQ(kill(t.pid, SIGINT), 0);
+    ASSERT_EQ(kill(t.pid, SIGCONT), 0);
+    // Its output does not end while the test's description is open: the exit alone is waited for.
+    ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS)) << screen_dump(t);
+    expect_exit_code(255);
+    int waiting = -1;
+    ASSERT_EQ(ioctl(slave, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "bytes left for the shell";
+    close(slave);
 }
 
 TEST_P(Program, CtrlBreakEndsTheHelpPageWith255) {
