@@ -888,6 +888,35 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     EXPECT_NE(stat((d + "/b").c_str(), &file), 0);
 }
 
+// Only the terminal the screen is drawn on is refused: another one is a
+// device like any other, and gets the lines.
+TEST_P(Pulses, ATerminalOtherThanTheScreensGetsTheLines) {
+    int master = -1, other = -1;
+    ASSERT_EQ(openpty(&master, &other, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(other, &raw), 0);
+    cfmakeraw(&raw);  // the lines as written, without a carriage return added
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &raw), 0);
+    const std::string path = ttyname(other);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    start({"--pulses=" + path});
+    wait_for_status(" 1.0");
+    std::string text;
+    EXPECT_TRUE(wait_for(
+        t,
+        [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, size_t(n));
+            return text.find('\n') != std::string::npos;
+        },
+        DEADLINE_MS));
+    quit();
+    close(other);
+    close(master);
+    EXPECT_TRUE(std::regex_search(text, std::regex("^1 [0-9]+\\.[0-9]{6}\n"))) << text;
+}
+
 // A socket is no FIFO: a writer's open of either fails alike while nobody
 // reads, but a socket never gets a reader that way.
 TEST_P(Pulses, AUnixSocketAtPathIsRefusedAsOneLine) {
