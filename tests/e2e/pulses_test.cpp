@@ -888,6 +888,34 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     EXPECT_NE(stat((d + "/b").c_str(), &file), 0);
 }
 
+// A standard error that nobody reads, its pipe full and blocking, holds up
+// no way out: the line at exit is given a moment, not a wait.
+TEST_P(Pulses, AStandardErrorThatTakesNothingDoesNotHoldUpTheExit) {
+    int error_pipe[2];
+    ASSERT_EQ(pipe2(error_pipe, O_CLOEXEC), 0);
+    fcntl(error_pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'x');
+    while (write(error_pipe[1], page.data(), page.size()) > 0) {
+    }
+    while (write(error_pipe[1], "x", 1) > 0) {
+    }
+    fcntl(error_pipe[1], F_SETFL, 0);  // full, and blocking for the program
+    PtyOptions options;
+    options.standard_fds[2] = error_pipe[1];
+    start({"--pulses=" + fifo("unread")}, options);  // its lines are not written: a line at exit
+    wait_for_status(" 1.0");
+    run_for(1200);
+    const int64_t asked = monotonic_ns();
+    send_key(t, VTERM_KEY_ESCAPE);
+    ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, 4 * DEADLINE_MS)) << "still running";
+    const int64_t ms = (monotonic_ns() - asked) / 1000000;
+    EXPECT_LT(ms, 2000) << "the exit took " << ms << " ms";  // 10 ms allowed, and a loaded machine
+    EXPECT_TRUE(WIFEXITED(t.wait_status) && WEXITSTATUS(t.wait_status) == 0)
+        << "wait status " << t.wait_status;
+    close(error_pipe[0]);
+    close(error_pipe[1]);
+}
+
 // Only the terminal the screen is drawn on is refused: another one is a
 // device like any other, and gets the lines.
 TEST_P(Pulses, ATerminalOtherThanTheScreensGetsTheLines) {
