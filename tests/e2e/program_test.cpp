@@ -335,17 +335,19 @@ TEST_P(Program, HangUpOfTheTerminalEndsTheProgramWithoutSpinning) {
 }
 
 TEST_P(Program, ResizeRepaintsTheStatusAtTheNewSize) {
-    start();
-    wait_for_status(" 1.0");
+    // At 0.1 the next pulse is ten seconds away: the resize itself, not the
+    // next change of the status, has to bring the window back.
+    start({"--speed=0.1"});
+    wait_for_status(" 0.1");
     // Wipe the emulator's screen behind the program's back: only a full
     // repaint, not the cells a pulse changes, can bring both rows back.
     const char wipe[] = "\x1b[H\x1b[2J";
     vterm_input_write(t.vt, wipe, sizeof wipe - 1);
     vterm_screen_flush_damage(t.screen);
     resize(t, 30, 100);
-    wait_for_status(" 1.0");
+    wait_for_status(" 0.1");
     send_bytes(t, "+");
-    wait_for_status(" 1.1");
+    wait_for_status(" 0.2");
 }
 
 std::string binary_name(const ::testing::TestParamInfo<const char*>& info) {
