@@ -866,6 +866,8 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     const std::string d = dir.path;
     const Case cases[] = {
         {{"--pulses=" + d + "/none/p"}, "--pulses=" + d + "/none/p: No such file or directory"},
+        // A control byte of the PATH is shown as '?', not sent to the terminal.
+        {{"--pulses=" + d + "/none/\x1b[2Jp"}, "--pulses=" + d + "/none/?[2Jp: No such file or directory"},
         {{"--pulses=" + locked + "/p"}, "--pulses=" + locked + "/p: Permission denied"},
         {{"--pulses=" + d}, "--pulses=" + d + ": Is a directory"},
         {{"--pulses="}, "--pulses=: no path given"},
