@@ -65,6 +65,8 @@ TEST(StartRate, EveryOtherWordIsRefusedWithItsFault) {
         {"1001.0", RateFault::OUT_OF_RANGE, 0, 0},
         {"5000.0", RateFault::OUT_OF_RANGE, 0, 0},
         {"99999999999999999999999.0", RateFault::OUT_OF_RANGE, 0, 0},  // no overflow on the way
+        {"18446744073709551617.0", RateFault::OUT_OF_RANGE, 0, 0},  // 2^64 + 1: 1.0 once wrapped
+        {"1844674407370955162.5", RateFault::OUT_OF_RANGE, 0, 0},   // its tenths wrap to 0.9
     };
     for (const Case& c : cases) {
         const StartPresses p = start_presses(c.rate);

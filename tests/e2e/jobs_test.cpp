@@ -145,6 +145,24 @@ TEST_P(Jobs, FgOfARunningJobRepaintsWithinTwoTicks) {
     quit_and_expect_zero();
 }
 
+// Every stop gives the shell the terminal as it was, the second as the
+// first, and every fg takes it back in raw mode and repaints.
+TEST_P(Jobs, EveryStopGivesTheTerminalBackAndEveryFgTakesItAgain) {
+    ASSERT_NO_FATAL_FAILURE(start({"-", binary}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_status(" 1.0"));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(stop_the_job());
+        EXPECT_EQ(settings_changed_since_start(t), "") << "while stopped";
+        wipe_the_screen();
+        fg();
+        ASSERT_NO_FATAL_FAILURE(wait_until_running());
+        ASSERT_NO_FATAL_FAILURE(wait_for_status(" 1.0"));
+        EXPECT_NE(settings_changed_since_start(t), "") << "raw mode after fg";
+    }
+    quit_and_expect_zero();
+}
+
 // After 2^31 ticks (3.7 years) the count stays at its top. The program's
 // wait until the next tick edge must not turn into no wait at all, nor its
 // look for fg into none.

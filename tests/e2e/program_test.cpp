@@ -4,9 +4,13 @@
 #include "pty_terminal.hpp"
 #include "support.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <regex>
@@ -244,6 +248,28 @@ TEST_P(Program, CtrlBreakWritesCaretCAndALineBreakAndEndsWith255) {
     expect_settings_restored();
 }
 
+// Keys typed while the program could not read them are the program's: a
+// break discards what of them still waits, so the shell reads none.
+TEST_P(Program, CtrlBreakLeavesNoneOfTheKeysTypedBeforeItToTheShell) {
+    start();
+    wait_for_status(" 1.0");
+    // A description of the terminal of the test's own keeps its input queue to look at.
+    const int slave = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(kill(t.pid, SIGSTOP), 0);
+    usleep(100000);
+    send_bytes(t, std::string(1000, 'x'));  // more than one read of the program takes
+    ASSERT_EQ(kill(t.pid, SIGINT), 0);
+    ASSERT_EQ(kill(t.pid, SIGCONT), 0);
+    // Its output does not end while the test's description is open: the exit alone is waited for.
+    ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS)) << screen_dump(t);
+    expect_exit_code(255);
+    int waiting = -1;
+    ASSERT_EQ(ioctl(slave, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "bytes left for the shell";
+    close(slave);
+}
+
 TEST_P(Program, CtrlBreakEndsTheHelpPageWith255) {
     start();
     wait_for_status(" 1.0");
@@ -292,17 +318,19 @@ TEST_P(Program, HangUpOfTheTerminalEndsTheProgramWithoutSpinning) {
 }
 
 TEST_P(Program, ResizeRepaintsTheStatusAtTheNewSize) {
-    start();
-    wait_for_status(" 1.0");
+    // At 0.1 the next pulse is ten seconds away: the resize itself, not the
+    // next change of the status, has to bring the window back.
+    start({"--speed=0.1"});
+    wait_for_status(" 0.1");
     // Wipe the emulator's screen behind the program's back: only a full
     // repaint, not the cells a pulse changes, can bring both rows back.
     const char wipe[] = "\x1b[H\x1b[2J";
     vterm_input_write(t.vt, wipe, sizeof wipe - 1);
     vterm_screen_flush_damage(t.screen);
     resize(t, 30, 100);
-    wait_for_status(" 1.0");
+    wait_for_status(" 0.1");
     send_bytes(t, "+");
-    wait_for_status(" 1.1");
+    wait_for_status(" 0.2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Program, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

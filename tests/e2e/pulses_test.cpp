@@ -754,6 +754,8 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     const std::string d = dir.path;
     const Case cases[] = {
         {{"--pulses=" + d + "/none/p"}, "--pulses=" + d + "/none/p: No such file or directory"},
+        // A control byte of the PATH is shown as '?', not sent to the terminal.
+        {{"--pulses=" + d + "/none/\x1b[2Jp"}, "--pulses=" + d + "/none/?[2Jp: No such file or directory"},
         {{"--pulses=" + locked + "/p"}, "--pulses=" + locked + "/p: Permission denied"},
         {{"--pulses=" + d}, "--pulses=" + d + ": Is a directory"},
         {{"--pulses="}, "--pulses=: no path given"},
@@ -774,6 +776,63 @@ TEST_P(Pulses, APathThatCannotBeWrittenToIsOneLineAndStatusTwoWithTheTerminalUnt
     struct stat file {};
     EXPECT_NE(stat((d + "/a").c_str(), &file), 0) << "the first of two --pulses was opened";
     EXPECT_NE(stat((d + "/b").c_str(), &file), 0);
+}
+
+// A standard error that nobody reads, its pipe full and blocking, holds up
+// no way out: the line at exit is given a moment, not a wait.
+TEST_P(Pulses, AStandardErrorThatTakesNothingDoesNotHoldUpTheExit) {
+    int error_pipe[2];
+    ASSERT_EQ(pipe2(error_pipe, O_CLOEXEC), 0);
+    fcntl(error_pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'x');
+    while (write(error_pipe[1], page.data(), page.size()) > 0) {
+    }
+    while (write(error_pipe[1], "x", 1) > 0) {
+    }
+    fcntl(error_pipe[1], F_SETFL, 0);  // full, and blocking for the program
+    PtyOptions options;
+    options.standard_fds[2] = error_pipe[1];
+    start({"--pulses=" + fifo("unread")}, options);  // its lines are not written: a line at exit
+    wait_for_status(" 1.0");
+    run_for(1200);
+    const int64_t asked = monotonic_ns();
+    send_key(t, VTERM_KEY_ESCAPE);
+    ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, 4 * DEADLINE_MS)) << "still running";
+    const int64_t ms = (monotonic_ns() - asked) / 1000000;
+    EXPECT_LT(ms, 2000) << "the exit took " << ms << " ms";  // 10 ms allowed, and a loaded machine
+    EXPECT_TRUE(WIFEXITED(t.wait_status) && WEXITSTATUS(t.wait_status) == 0)
+        << "wait status " << t.wait_status;
+    close(error_pipe[0]);
+    close(error_pipe[1]);
+}
+
+// Only the terminal the screen is drawn on is refused: another one is a
+// device like any other, and gets the lines.
+TEST_P(Pulses, ATerminalOtherThanTheScreensGetsTheLines) {
+    int master = -1, other = -1;
+    ASSERT_EQ(openpty(&master, &other, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(other, &raw), 0);
+    cfmakeraw(&raw);  // the lines as written, without a carriage return added
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &raw), 0);
+    const std::string path = ttyname(other);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    start({"--pulses=" + path});
+    wait_for_status(" 1.0");
+    std::string text;
+    EXPECT_TRUE(wait_for(
+        t,
+        [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, size_t(n));
+            return text.find('\n') != std::string::npos;
+        },
+        DEADLINE_MS));
+    quit();
+    close(other);
+    close(master);
+    EXPECT_TRUE(std::regex_search(text, std::regex("^1 [0-9]+\\.[0-9]{6}\n"))) << text;
 }
 
 // A socket is no FIFO: a writer's open of either fails alike while nobody

@@ -19,6 +19,8 @@
 //   SOUND_DEVICE_UNDERRUN=AT     at AT its buffer is lost and it underruns
 //   SOUND_DEVICE_POLLERR=AT      at AT it underruns and says so by POLLERR alone
 //   SOUND_DEVICE_FAIL=AT         from AT every call fails with -ENODEV
+//   SOUND_DEVICE_CRASH=AT        at AT a call faults (a write through a null pointer)
+//   SOUND_DEVICE_EXIT=AT         at AT a call ends the process with exit(3)
 //   SOUND_DEVICE_INSTANT=1       takes everything at once and reports no delay
 //   SOUND_DEVICE_CHATTER=TEXT    printed on standard error at the opening and
 //                                by the device's thread once, 500 ms later
@@ -82,7 +84,7 @@ struct Run {
 struct _snd_pcm {
     int64_t opened_ns;
     double rate;  // the device's frames a second on the monotonic clock
-    int64_t late_start_ns, delay_ns, fail_ns, underrun_ns, pollerr_ns;
+    int64_t late_start_ns, delay_ns, fail_ns, underrun_ns, pollerr_ns, crash_ns, exit_ns;
     Stretch delay_step, pause, no_room;
     bool instant;
     FILE* record;
@@ -189,6 +191,11 @@ void drop_unconsumed(snd_pcm_t* pcm) {
 bool update(snd_pcm_t* pcm) {
     const int64_t t = now_ns() - pcm->opened_ns;
     if (pcm->failed) return false;
+    if (t >= pcm->crash_ns) {
+        int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+    if (t >= pcm->exit_ns) exit(3);
     if (t >= pcm->fail_ns) {
         pcm->failed = true;
         pcm->state = SND_PCM_STATE_DISCONNECTED;
@@ -283,6 +290,8 @@ int snd_pcm_open(snd_pcm_t** out, const char* name, snd_pcm_stream_t, int) {
     pcm->late_start_ns = number("SOUND_DEVICE_LATE_START", 0) * MS;
     pcm->delay_ns = number("SOUND_DEVICE_DELAY", 0) * MS;
     pcm->fail_ns = number("SOUND_DEVICE_FAIL", NEVER / MS) * MS;
+    pcm->crash_ns = number("SOUND_DEVICE_CRASH", NEVER / MS) * MS;
+    pcm->exit_ns = number("SOUND_DEVICE_EXIT", NEVER / MS) * MS;
     pcm->underrun_ns = number("SOUND_DEVICE_UNDERRUN", NEVER / MS) * MS;
     pcm->pollerr_ns = number("SOUND_DEVICE_POLLERR", NEVER / MS) * MS;
     pcm->delay_step = stretch("SOUND_DEVICE_DELAY_STEP");

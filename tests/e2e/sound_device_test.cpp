@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +53,8 @@ const char* const DEVICE_SETTINGS[] = {
     "SOUND_DEVICE_PPM",      "SOUND_DEVICE_LATE_START", "SOUND_DEVICE_DELAY",
     "SOUND_DEVICE_DELAY_STEP", "SOUND_DEVICE_PAUSE",    "SOUND_DEVICE_NO_ROOM",
     "SOUND_DEVICE_UNDERRUN", "SOUND_DEVICE_POLLERR",    "SOUND_DEVICE_FAIL",
-    "SOUND_DEVICE_INSTANT",  "SOUND_DEVICE_CHATTER",    "SOUND_DEVICE_MISSING"};
+    "SOUND_DEVICE_INSTANT",  "SOUND_DEVICE_CHATTER",    "SOUND_DEVICE_MISSING",
+    "SOUND_DEVICE_CRASH",    "SOUND_DEVICE_EXIT"};
 
 // A sound as the device heard it.
 struct Heard {
@@ -449,6 +451,36 @@ TEST_P(SoundDevice, AFailingDeviceIsClosedAndEndsTheClicksNotTheProgram) {
         << line;
     EXPECT_EQ(std::stoul(m[1].str()), record.sounds.size()) << line;
     EXPECT_EQ(std::stoul(m[2].str()), pulse_ticks().size()) << line;
+}
+
+// A fault inside the sound library is the program's own (it runs in the
+// program's thread), and a library may call exit(): either way the user gets
+// the terminal's settings back.
+TEST_P(SoundDevice, AFaultOrAnExitInsideTheSoundLibraryGivesTheTerminalBack) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    struct Case {
+        const char* setting;
+        bool by_signal;  // ended by SIGSEGV, else by exit status 3
+    };
+    for (const Case c : {Case{"SOUND_DEVICE_CRASH", true}, Case{"SOUND_DEVICE_EXIT", false}}) {
+        SCOPED_TRACE(c.setting);
+        setenv(c.setting, "1500", 1);
+        start({"--click"});
+        wait_for_speed(" 1.0");
+        EXPECT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
+        if (c.by_signal) {
+            EXPECT_TRUE(WIFSIGNALED(t.wait_status) && WTERMSIG(t.wait_status) == SIGSEGV)
+                << "wait status " << t.wait_status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(t.wait_status) && WEXITSTATUS(t.wait_status) == 3)
+                << "wait status " << t.wait_status;
+        }
+        EXPECT_EQ(settings_changed_since_start(t), "");
+        pty_stop(t);
+        t = PtyTerminal{};
+        unsetenv(c.setting);
+    }
 }
 
 // ---- What the library prints, the refusals -----------------------------------------------
