@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -45,6 +46,9 @@ bool accepts(const std::string& path) {
 pid_t spawn(const std::vector<std::string>& argv, int output, const std::string& errors) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    // A test stopped by its time limit leaves no server or recorder behind:
+    // a recorder left running would fill the disk.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (output >= 0) dup2(output, STDOUT_FILENO);
     const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(fd, STDERR_FILENO);
