@@ -4,7 +4,8 @@
 // typed presses, a burst of keys through a FIFO taken at a typist's pace, a
 // flood that never stops, writers that come and go, Esc through the FIFO, a
 // FIFO that nobody writes to (no wake-up more than without it), standard
-// input as the FIFO, an empty one at the top speed, a FIFO deleted or replaced while the program runs, every
+// input as the FIFO, an empty one at the top speed, a FIFO deleted or
+// replaced while the program runs or between its look and its open, every
 // word that is refused before the terminal is touched, and the refusals of
 // a process short of file descriptors.
 #include <fcntl.h>
@@ -650,6 +651,29 @@ TEST_P(SpeedControl, AnEmptyStandardInputAtTheTopSpeedHoldsNothingUp) {
     wait_for_status("1000.0");
     quit();
     close(writer);
+}
+
+// A file put in the place of the FIFO between the program's look at PATH
+// and its open is refused as any file is, not taken for keys.
+TEST_P(SpeedControl, AFileSwappedInBetweenTheLookAndTheOpenIsRefused) {
+    const std::string keys = fifo("keys");
+    const std::string impostor = dir.path + "/impostor";
+    const std::string log = dir.path + "/log";
+    std::ofstream(impostor) << "+";
+    PtyOptions options;
+    options.before_exec = [&] {
+        setenv("LD_PRELOAD", STREAM_FAULTS_SHIM, 1);
+        setenv("FAULT_SWAP_IN", impostor.c_str(), 1);
+        setenv("FAULT_SWAP_FIRST", keys.c_str(), 1);
+        setenv("FAULT_LOG", log.c_str(), 1);
+    };
+    ASSERT_TRUE(pty_start(t, binary, {"--control=" + keys}, options));
+    watch_output();
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "the file was taken for keys:\n" << screen_dump(t);
+    EXPECT_EQ(read_file(log), "swapped\n");
+    ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 2);
+    EXPECT_EQ(exit_line(), name + ": --control=" + keys + ": not a FIFO (mkfifo makes one)");
 }
 
 // ---- Words that are refused --------------------------------------------------------
