@@ -2,7 +2,8 @@
 // tmux (each test on its own tmux server and private socket, no
 // configuration). In the background the program neither reads, writes nor
 // sets the terminal and its generator goes on; in the foreground again it
-// takes the terminal and repaints. A shell is needed: the kernel drops the
+// takes the terminal and repaints, for a size
+// changed meanwhile. A shell is needed: the kernel drops the
 // stop of a session leader whose process group is orphaned.
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +28,14 @@ namespace {
 constexpr int DEADLINE_MS = 5000;
 const char SPEED_ROW_1_0[] = "Скорость работы:  1.0 тактов в секунду";
 const char SPEED_ROW_1_1[] = "Скорость работы:  1.1 тактов в секунду";
+
+// The first `count` characters of a UTF-8 text.
+std::string first_characters(const std::string& text, int count) {
+    size_t end = 0;
+    for (int seen = 0; end < text.size(); ++end)
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+    return text.substr(0, end);
+}
 
 struct JobControl : ::testing::TestWithParam<const char*> {
     TmuxServer server;
@@ -230,6 +239,56 @@ TEST_P(JobControl, HelpPageAskedForInTheBackgroundShowsAtFgAndAfterAStopAndBg) {
     tmux({"send-keys", "-t", "S", "x"});
     EXPECT_LE(wait_for_status(SPEED_ROW_1_0), 1);  // the generator starts after the page
     end_with_esc_and_expect_zero();
+}
+
+// Resized while it cannot hear of it (a SIGWINCH goes to the foreground
+// only): at fg the program takes the size again and draws for it. 30
+// columns cut the speed's row short; drawn for the old 80 it would wrap
+// onto row 3. Then back to 80, and the whole row again.
+TEST_P(JobControl, ResizedWhileStoppedOrInTheBackgroundItDrawsForTheNewSizeAtFg) {
+    struct Case {
+        const char* how;
+        bool stopped;  // started in the foreground and stopped, or started with &
+    };
+    const Case cases[] = {{"stopped", true}, {"in the background", false}};
+    const std::string rows = "25";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        tmux({"resize-window", "-t", "S", "-x", "80", "-y", rows});
+        type("clear");
+        ASSERT_TRUE(wait_until([&] { return row(1) == "$"; })) << dump();
+        if (c.stopped) {
+            type(program);
+            wait_for_status(SPEED_ROW_1_0);
+            const pid_t pid = program_pid();
+            ASSERT_GT(pid, 0);
+            kill(pid, SIGTSTP);
+            ASSERT_TRUE(wait_until([&] { return dump().find("Stopped") != std::string::npos; })) << dump();
+        } else {
+            type(program + " &");
+            wait_for_job_number_and_prompt();
+        }
+        for (const int width : {30, 80}) {
+            SCOPED_TRACE(std::to_string(width) + " columns");
+            tmux({"resize-window", "-t", "S", "-x", std::to_string(width), "-y", rows});
+            pause_ms(200);
+            type("fg");
+            const std::string speed_row = first_characters(SPEED_ROW_1_0, width);
+            EXPECT_TRUE(wait_until([&] {
+                if (cursor() != "0,2") return false;
+                const std::vector<std::string> shown = screen();
+                return shown.size() >= 3 && std::regex_match(shown[0], std::regex("Такт: [0-9]+\\.")) &&
+                       shown[1] == speed_row &&
+                       std::all_of(shown.begin() + 2, shown.end(), [](auto& r) { return r.empty(); });
+            })) << "expected the status drawn for " << width << " columns; screen:\n" << dump();
+            if (width == 80) break;
+            const pid_t pid = program_pid();
+            ASSERT_GT(pid, 0);
+            kill(pid, SIGTSTP);
+            ASSERT_TRUE(wait_until([&] { return dump().find("Stopped") != std::string::npos; })) << dump();
+        }
+        end_with_esc_and_expect_zero();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, JobControl, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -4,7 +4,8 @@
 // typed presses, a burst of keys through a FIFO taken at a typist's pace, a
 // flood that never stops, writers that come and go, Esc through the FIFO, a
 // FIFO that nobody writes to (no wake-up more than without it), standard
-// input as the FIFO, a FIFO deleted or replaced while the program runs, every
+// input as the FIFO, an empty one at the top speed, a FIFO deleted or
+// replaced while the program runs or between its look and its open, every
 // word that is refused before the terminal is touched, and the refusals of
 // a process short of file descriptors.
 #include <fcntl.h>
@@ -625,6 +626,54 @@ TEST_P(SpeedControl, ControlOnStandardInputTakesAPipeAndAFifo) {
     EXPECT_LE(rest.wakeups, 10) << rest.summary();
     EXPECT_LE(rest.running, rest.samples / 4) << rest.summary();
     quit();
+}
+
+// At 1000.1 with a stream the loop finds no time to wait, and reads
+// --control=- each tick: standard input empty, its writer still there, a
+// read finds nothing and waits for nothing. The count moves on, and a key
+// from the terminal is read.
+TEST_P(SpeedControl, AnEmptyStandardInputAtTheTopSpeedHoldsNothingUp) {
+    const std::string keys = fifo("keys");
+    const int writer = open(keys.c_str(), O_RDWR | O_CLOEXEC);  // the shell's open must not wait
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(pty_start(t, "/bin/sh",
+                          {"-c", "exec \"$0\" --speed=1000.1 --pulses=\"$2\" --control=- <\"$1\"", binary, keys,
+                           pulses_path}));
+    wait_for_status("1000.1");
+    std::vector<std::string> counts_seen;
+    const int64_t watched_from = monotonic_ns();
+    while (monotonic_ns() - watched_from < 1000000000 && !t.exited) {
+        pty_pump(t, 20);
+        if (counts_seen.empty() || counts_seen.back() != row_text(t, 1)) counts_seen.push_back(row_text(t, 1));
+    }
+    EXPECT_GE(counts_seen.size(), 5u) << "the count on the screen stood still:\n" << screen_dump(t);
+    send_bytes(t, "-");
+    wait_for_status("1000.0");
+    quit();
+    close(writer);
+}
+
+// A file put in the place of the FIFO between the program's look at PATH
+// and its open is refused as any file is, not taken for keys.
+TEST_P(SpeedControl, AFileSwappedInBetweenTheLookAndTheOpenIsRefused) {
+    const std::string keys = fifo("keys");
+    const std::string impostor = dir.path + "/impostor";
+    const std::string log = dir.path + "/log";
+    std::ofstream(impostor) << "+";
+    PtyOptions options;
+    options.before_exec = [&] {
+        setenv("LD_PRELOAD", STREAM_FAULTS_SHIM, 1);
+        setenv("FAULT_SWAP_IN", impostor.c_str(), 1);
+        setenv("FAULT_SWAP_FIRST", keys.c_str(), 1);
+        setenv("FAULT_LOG", log.c_str(), 1);
+    };
+    ASSERT_TRUE(pty_start(t, binary, {"--control=" + keys}, options));
+    watch_output();
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "the file was taken for keys:\n" << screen_dump(t);
+    EXPECT_EQ(read_file(log), "swapped\n");
+    ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 2);
+    EXPECT_EQ(exit_line(), name + ": --control=" + keys + ": not a FIFO (mkfifo makes one)");
 }
 
 // ---- Words that are refused --------------------------------------------------------

@@ -188,6 +188,28 @@ TEST_P(Wait, OfTwoDeadlinesTheEarlierEndsTheWait) {
     EXPECT_LT(ms[0], 160) << "the program ended " << ms[0] << " ms after the first ESC, at best";
 }
 
+// A lone ESC at the keyboard is Esc once its 100 ms are up, not later: the
+// program ends well before 200 ms after it. The best of three runs keeps a
+// busy machine's delays out.
+TEST_P(Wait, ALoneEscEndsTheProgramAfterItsHundredMilliseconds) {
+    std::vector<double> ms;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        start({});
+        wait_for_status(" 1.0");
+        const int64_t sent = monotonic_ns();
+        send_bytes(t, "\x1b");
+        ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS));
+        ms.push_back(double(monotonic_ns() - sent) / 1e6);
+        expect_ended_by_esc();
+        pty_stop(t);
+        t = PtyTerminal{};
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_GE(ms[0], 95) << "the ESC counted before its 100 ms were up";
+    EXPECT_LT(ms[0], 170) << "the program ended " << ms[0] << " ms after a lone ESC, at best";
+}
+
 // A pseudo-terminal sends no line BREAK, but what raw mode leaves of the
 // settings decides what one does: BRKINT on and IGNBRK off make it SIGINT,
 // Ctrl-Break. The terminal starts with a BREAK ignored, and gets that back.

@@ -23,7 +23,9 @@
 //                           holding "someone else's\n" appears at PATH, or
 //   FAULT_CREATE_LINK=TO    a symbolic link to TO
 //   FAULT_SWAP_IN=OTHER     just before the program's second open of the
-//                           stream's path, OTHER is renamed over it
+//                           stream's path, OTHER is renamed over it; with
+//   FAULT_SWAP_FIRST=PATH   just before the program's first open of PATH
+//                           (one looked at just before, such as --control's)
 //   FAULT_TTOU=TRIGGER      while the file TRIGGER exists, the terminal is
 //                           another job's, TOSTOP set: tcgetpgrp names
 //                           another group, and a write to a terminal raises
@@ -277,6 +279,12 @@ extern "C" int open(const char* path, int flags, ...) {
     if (other != nullptr && stream_path != nullptr && strcmp(path, stream_path) == 0) {
         static int opens = 0;
         if (++opens == 2 && rename(other, path) == 0) log_word("swapped");
+    }
+    const char* first = env("FAULT_SWAP_FIRST");
+    if (other != nullptr && first != nullptr && strcmp(path, first) == 0) {
+        static bool swapped = false;
+        if (!swapped && rename(other, path) == 0) log_word("swapped");
+        swapped = true;
     }
     return call(path, flags, mode);
 }
