@@ -52,7 +52,7 @@ std::string read_whole(const std::string& path) {
 const char* const DEVICE_SETTINGS[] = {
     "SOUND_DEVICE_PPM",      "SOUND_DEVICE_LATE_START", "SOUND_DEVICE_DELAY",
     "SOUND_DEVICE_DELAY_STEP", "SOUND_DEVICE_PAUSE",    "SOUND_DEVICE_NO_ROOM",
-    "SOUND_DEVICE_UNDERRUN", "SOUND_DEVICE_POLLERR",    "SOUND_DEVICE_FAIL",
+    "SOUND_DEVICE_UNDERRUN", "SOUND_DEVICE_POLLERR",    "SOUND_DEVICE_DRY", "SOUND_DEVICE_FAIL",
     "SOUND_DEVICE_INSTANT",  "SOUND_DEVICE_CHATTER",    "SOUND_DEVICE_MISSING",
     "SOUND_DEVICE_CRASH",    "SOUND_DEVICE_EXIT"};
 
@@ -273,6 +273,8 @@ const PlacementCase PLACEMENT_CASES[] = {
     {"an underrun", {{"SOUND_DEVICE_UNDERRUN", "2500"}}, "1000.1", 4500, 2400, 300, true},
     {"an underrun said by POLLERR alone", {{"SOUND_DEVICE_POLLERR", "2500"}}, "1000.1", 4500, 2400,
      300, true},
+    {"a device that runs dry without saying so", {{"SOUND_DEVICE_DRY", "2500"}}, "1000.1", 4500,
+     2400, 300, true},
 };
 
 // The table's cases at one speed (one test each, for the time they take).
