@@ -15,7 +15,8 @@
 //   SOUND_DEVICE_DELAY=MS        frames are heard MS after they are consumed (in the delay it reports)
 //   SOUND_DEVICE_DELAY_STEP=AT:MS  from AT that delay is MS
 //   SOUND_DEVICE_PAUSE=AT:FOR    consumes nothing from AT for FOR
-//   SOUND_DEVICE_NO_ROOM=AT:FOR  every write from AT for FOR is refused with -EAGAIN
+//   SOUND_DEVICE_NO_ROOM=AT:FOR  every write from AT for FOR is refused with -EAGAIN (how many
+//                                writes were, the record says after it)
 //   SOUND_DEVICE_UNDERRUN=AT     at AT its buffer is lost and it underruns
 //   SOUND_DEVICE_POLLERR=AT      at AT it underruns and says so by POLLERR alone
 //   SOUND_DEVICE_DRY=AT          at AT its buffer is lost and it runs dry without saying so:
@@ -96,6 +97,8 @@ struct _snd_pcm {
     int64_t buffer, period, avail_min, start_threshold;
     // Frames of the stream: accepted and consumed, since the opening.
     int64_t appl, hw;
+    int64_t refused;  // writes refused in the no-room stretch: said in the record after it
+    bool refused_noted;
     // Where the stream met the device's clock at its start.
     int64_t start_device_frame, start_hw;
     bool underrun_done, pollerr_done, pollerr_pending, dry_done, dry, failed;
@@ -199,6 +202,10 @@ bool update(snd_pcm_t* pcm) {
         *nowhere = 1;
     }
     if (t >= pcm->exit_ns) exit(3);
+    if (!pcm->refused_noted && pcm->no_room.at != NEVER && t >= pcm->no_room.at + pcm->no_room.length) {
+        pcm->refused_noted = true;
+        note(pcm, "refused", pcm->refused);
+    }
     if (t >= pcm->fail_ns) {
         pcm->failed = true;
         pcm->state = SND_PCM_STATE_DISCONNECTED;
@@ -497,7 +504,11 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
     if (!update(pcm)) return -ENODEV;
     if (pcm->pollerr_pending) return -EAGAIN;
     if (pcm->state == SND_PCM_STATE_XRUN) return -EPIPE;
-    if (pcm->dry || pcm->no_room.holds(now_ns() - pcm->opened_ns)) return -EAGAIN;
+    if (pcm->no_room.holds(now_ns() - pcm->opened_ns)) {
+        ++pcm->refused;
+        return -EAGAIN;
+    }
+    if (pcm->dry) return -EAGAIN;
     int64_t count = pcm->buffer - (pcm->appl - pcm->hw);
     if (count > int64_t(size)) count = int64_t(size);
     if (count <= 0) return -EAGAIN;
