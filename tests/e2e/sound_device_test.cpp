@@ -333,6 +333,9 @@ void SoundDevice::run_placement_cases(bool at_highest_speed) {
             EXPECT_EQ(line, "");
         } else if (c.restarts) {
             EXPECT_NE(line.find("the device started again 1 time"), std::string::npos) << line;
+            // The buffer lost holds tens of clicks at this speed (some 50 a
+            // run): they are never heard, and the line counts them.
+            EXPECT_GE(not_heard, 10u) << line;
         }
         // At 1.0 every pulse heard, the first too: 18 ticks apart.
         if (*c.speed == '\0') {
