@@ -300,6 +300,26 @@ TEST(ClickPlacement, AReportFarOffTheLineIsNotTakenAndAGapStartsTheClockAgain) {
     frame_clock_report(clock, 5002 * MS, 300000);
     EXPECT_EQ(frame_clock_frame_at(clock, 5002 * MS), 300000);
     EXPECT_EQ(frame_clock_frame_at(clock, 5012 * MS), 300480);
+    // A gap alone, with no glitch before it, starts it again all the same.
+    FrameClock paused = exact_clock(2000);
+    frame_clock_report(paused, 5002 * MS, 300000);
+    EXPECT_EQ(frame_clock_frame_at(paused, 5002 * MS), 300000);
+    EXPECT_EQ(frame_clock_frame_at(paused, 5012 * MS), 300480);
+}
+
+TEST(ClickPlacement, ReportsThatStayOffTheLineAndDisagreeAreFollowedWithinASecond) {
+    // From 2010 ms every report is 200 to 240 frames ahead of the line, never
+    // two alike: no step to agree on, yet after half a second the clock must
+    // leave the old line for them.
+    FrameClock clock = exact_clock(2000);
+    int64_t last_off = 0;
+    for (int64_t ms = 2010, k = 0; ms <= 3000; ms += 10, ++k) {
+        last_off = 200 + (k % 3) * 20;
+        frame_clock_report(clock, ms * MS, 48 * ms + last_off);
+    }
+    const int64_t off = frame_clock_frame_at(clock, 3000 * MS) - 48 * 3000;
+    EXPECT_GE(off, 200 - 48);  // within a millisecond of the reports
+    EXPECT_LE(off, 240 + 48);
 }
 
 }  // namespace

@@ -15,9 +15,13 @@
 //   SOUND_DEVICE_DELAY=MS        frames are heard MS after they are consumed (in the delay it reports)
 //   SOUND_DEVICE_DELAY_STEP=AT:MS  from AT that delay is MS
 //   SOUND_DEVICE_PAUSE=AT:FOR    consumes nothing from AT for FOR
-//   SOUND_DEVICE_NO_ROOM=AT:FOR  every write from AT for FOR is refused with -EAGAIN
+//   SOUND_DEVICE_NO_ROOM=AT:FOR  every write from AT for FOR is refused with -EAGAIN (how many
+//                                writes were, the record says after it)
 //   SOUND_DEVICE_UNDERRUN=AT     at AT its buffer is lost and it underruns
 //   SOUND_DEVICE_POLLERR=AT      at AT it underruns and says so by POLLERR alone
+//   SOUND_DEVICE_DRY=AT          at AT its buffer is lost and it runs dry without saying so:
+//                                RUNNING, nothing queued, every write refused with -EAGAIN,
+//                                until it is prepared again
 //   SOUND_DEVICE_FAIL=AT         from AT every call fails with -ENODEV
 //   SOUND_DEVICE_CRASH=AT        at AT a call faults (a write through a null pointer)
 //   SOUND_DEVICE_EXIT=AT         at AT a call ends the process with exit(3)
@@ -84,7 +88,7 @@ struct Run {
 struct _snd_pcm {
     int64_t opened_ns;
     double rate;  // the device's frames a second on the monotonic clock
-    int64_t late_start_ns, delay_ns, fail_ns, underrun_ns, pollerr_ns, crash_ns, exit_ns;
+    int64_t late_start_ns, delay_ns, fail_ns, underrun_ns, pollerr_ns, dry_ns, crash_ns, exit_ns;
     Stretch delay_step, pause, no_room;
     bool instant;
     FILE* record;
@@ -93,9 +97,11 @@ struct _snd_pcm {
     int64_t buffer, period, avail_min, start_threshold;
     // Frames of the stream: accepted and consumed, since the opening.
     int64_t appl, hw;
+    int64_t refused;  // writes refused in the no-room stretch: said in the record after it
+    bool refused_noted;
     // Where the stream met the device's clock at its start.
     int64_t start_device_frame, start_hw;
-    bool underrun_done, pollerr_done, pollerr_pending, failed;
+    bool underrun_done, pollerr_done, pollerr_pending, dry_done, dry, failed;
     Run runs[4096];
     int run_first, run_count;
     pthread_t thread;
@@ -196,6 +202,10 @@ bool update(snd_pcm_t* pcm) {
         *nowhere = 1;
     }
     if (t >= pcm->exit_ns) exit(3);
+    if (!pcm->refused_noted && pcm->no_room.at != NEVER && t >= pcm->no_room.at + pcm->no_room.length) {
+        pcm->refused_noted = true;
+        note(pcm, "refused", pcm->refused);
+    }
     if (t >= pcm->fail_ns) {
         pcm->failed = true;
         pcm->state = SND_PCM_STATE_DISCONNECTED;
@@ -204,6 +214,13 @@ bool update(snd_pcm_t* pcm) {
         return false;
     }
     if (pcm->state != SND_PCM_STATE_RUNNING) return true;
+    if (!pcm->dry_done && t >= pcm->dry_ns) {
+        pcm->dry_done = true;
+        pcm->dry = true;
+        drop_unconsumed(pcm);
+        note(pcm, "underrun", t + pcm->opened_ns);
+    }
+    if (pcm->dry) return true;
     if (pcm->instant) {
         pcm->hw = pcm->appl;
     } else {
@@ -294,6 +311,7 @@ int snd_pcm_open(snd_pcm_t** out, const char* name, snd_pcm_stream_t, int) {
     pcm->exit_ns = number("SOUND_DEVICE_EXIT", NEVER / MS) * MS;
     pcm->underrun_ns = number("SOUND_DEVICE_UNDERRUN", NEVER / MS) * MS;
     pcm->pollerr_ns = number("SOUND_DEVICE_POLLERR", NEVER / MS) * MS;
+    pcm->dry_ns = number("SOUND_DEVICE_DRY", NEVER / MS) * MS;
     pcm->delay_step = stretch("SOUND_DEVICE_DELAY_STEP");
     pcm->pause = stretch("SOUND_DEVICE_PAUSE");
     pcm->no_room = stretch("SOUND_DEVICE_NO_ROOM");
@@ -486,7 +504,11 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
     if (!update(pcm)) return -ENODEV;
     if (pcm->pollerr_pending) return -EAGAIN;
     if (pcm->state == SND_PCM_STATE_XRUN) return -EPIPE;
-    if (pcm->no_room.holds(now_ns() - pcm->opened_ns)) return -EAGAIN;
+    if (pcm->no_room.holds(now_ns() - pcm->opened_ns)) {
+        ++pcm->refused;
+        return -EAGAIN;
+    }
+    if (pcm->dry) return -EAGAIN;
     int64_t count = pcm->buffer - (pcm->appl - pcm->hw);
     if (count > int64_t(size)) count = int64_t(size);
     if (count <= 0) return -EAGAIN;
@@ -521,6 +543,7 @@ int snd_pcm_prepare(snd_pcm_t* pcm) {
     if (!update(pcm)) return -ENODEV;
     drop_unconsumed(pcm);
     pcm->pollerr_pending = false;
+    pcm->dry = false;
     pcm->state = SND_PCM_STATE_PREPARED;
     note(pcm, "prepare", now_ns());
     return 0;

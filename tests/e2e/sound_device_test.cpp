@@ -52,7 +52,7 @@ std::string read_whole(const std::string& path) {
 const char* const DEVICE_SETTINGS[] = {
     "SOUND_DEVICE_PPM",      "SOUND_DEVICE_LATE_START", "SOUND_DEVICE_DELAY",
     "SOUND_DEVICE_DELAY_STEP", "SOUND_DEVICE_PAUSE",    "SOUND_DEVICE_NO_ROOM",
-    "SOUND_DEVICE_UNDERRUN", "SOUND_DEVICE_POLLERR",    "SOUND_DEVICE_FAIL",
+    "SOUND_DEVICE_UNDERRUN", "SOUND_DEVICE_POLLERR",    "SOUND_DEVICE_DRY", "SOUND_DEVICE_FAIL",
     "SOUND_DEVICE_INSTANT",  "SOUND_DEVICE_CHATTER",    "SOUND_DEVICE_MISSING",
     "SOUND_DEVICE_CRASH",    "SOUND_DEVICE_EXIT"};
 
@@ -273,6 +273,8 @@ const PlacementCase PLACEMENT_CASES[] = {
     {"an underrun", {{"SOUND_DEVICE_UNDERRUN", "2500"}}, "1000.1", 4500, 2400, 300, true},
     {"an underrun said by POLLERR alone", {{"SOUND_DEVICE_POLLERR", "2500"}}, "1000.1", 4500, 2400,
      300, true},
+    {"a device that runs dry without saying so", {{"SOUND_DEVICE_DRY", "2500"}}, "1000.1", 4500,
+     2400, 300, true},
 };
 
 // The table's cases at one speed (one test each, for the time they take).
@@ -331,6 +333,9 @@ void SoundDevice::run_placement_cases(bool at_highest_speed) {
             EXPECT_EQ(line, "");
         } else if (c.restarts) {
             EXPECT_NE(line.find("the device started again 1 time"), std::string::npos) << line;
+            // The buffer lost holds tens of clicks at this speed (some 50 a
+            // run): they are never heard, and the line counts them.
+            EXPECT_GE(not_heard, 10u) << line;
         }
         // At 1.0 every pulse heard, the first too: 18 ticks apart.
         if (*c.speed == '\0') {
@@ -592,6 +597,26 @@ TEST_P(SoundDevice, ANamedDeviceThatIsNotThereIsRefusedWithHowToListThem) {
                                 "with the package libasound2\r\n")))
         << said;
     pty_stop(missing);
+}
+
+// ---- Devices that take nothing for a while -------------------------------------------------
+
+TEST_P(SoundDevice, ADeviceThatWakesTheWaitButTakesNothingIsLeftToRest) {
+    // For 15 ms (less than its buffer holds) every wake-up finds room and
+    // every write is refused: the program rests between its tries, a few in
+    // all, where a program that spins makes thousands.
+    setenv("SOUND_DEVICE_NO_ROOM", "1500:15", 1);
+    start({"--click"});
+    wait_for_speed(" 1.0");
+    run_for(4000);
+    quit();
+    unsetenv("SOUND_DEVICE_NO_ROOM");
+    const Record record = read_record(record_path);
+    int64_t refused = -1;
+    for (const auto& e : record.events)
+        if (e.first == "refused") refused = e.second;
+    EXPECT_GT(refused, 0) << "the stretch was not reached";
+    EXPECT_LT(refused, 100) << "the program spun";
 }
 
 // ---- Devices that take whatever they are given --------------------------------------------
