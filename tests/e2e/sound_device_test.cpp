@@ -603,20 +603,26 @@ TEST_P(SoundDevice, ANamedDeviceThatIsNotThereIsRefusedWithHowToListThem) {
 
 TEST_P(SoundDevice, ADeviceThatWakesTheWaitButTakesNothingIsLeftToRest) {
     // For 15 ms (less than its buffer holds) every wake-up finds room and
-    // every write is refused: the program rests between its tries, a few in
-    // all, where a program that spins makes thousands.
-    setenv("SOUND_DEVICE_NO_ROOM", "1500:15", 1);
-    start({"--click"});
-    wait_for_speed(" 1.0");
-    run_for(4000);
-    quit();
-    unsetenv("SOUND_DEVICE_NO_ROOM");
-    const Record record = read_record(record_path);
-    int64_t refused = -1;
-    for (const auto& e : record.events)
-        if (e.first == "refused") refused = e.second;
-    EXPECT_GT(refused, 0) << "the stretch was not reached";
-    EXPECT_LT(refused, 100) << "the program spun";
+    // every write is refused; for 200 ms the device also runs dry and is
+    // started again, and refuses again. The program rests between its
+    // tries, a few in all, where a program that spins makes thousands.
+    for (const char* stretch : {"1500:15", "1500:200"}) {
+        SCOPED_TRACE(stretch);
+        setenv("SOUND_DEVICE_NO_ROOM", stretch, 1);
+        start({"--click"});
+        wait_for_speed(" 1.0");
+        run_for(4000);
+        quit();
+        unsetenv("SOUND_DEVICE_NO_ROOM");
+        const Record record = read_record(record_path);
+        int64_t refused = -1;
+        for (const auto& e : record.events)
+            if (e.first == "refused") refused = e.second;
+        EXPECT_GT(refused, 0) << "the stretch was not reached";
+        EXPECT_LT(refused, 100) << "the program spun";
+        pty_stop(t);
+        t = PtyTerminal{};
+    }
 }
 
 // ---- Devices that take whatever they are given --------------------------------------------

@@ -572,8 +572,12 @@ static void recover() {
     if (error < 0) {
         stop(error);
     } else {
+        const int64_t before = frames_written;
         fill_and_start();
         if (sound == Sound::PLAYING) report_timing();
+        // A device that takes nothing after its restart runs dry again at
+        // once, and says so at once: it is tried again a little later.
+        if (sound == Sound::PLAYING && frames_written == before) rest(REST_NS);
     }
     recovering = false;
 }
