@@ -97,6 +97,20 @@ TEST_P(TerminalEdges, WithoutAControllingTerminalAKeyTakenByAnotherReaderHoldsNo
     quit_and_expect_zero();
 }
 
+// Without a controlling terminal the fallback wants both standard input and
+// standard output to be terminals: with standard output a pipe the screen
+// would go down the pipe, so the program refuses, writing nothing there.
+TEST_P(TerminalEdges, WithoutAControllingTerminalAndStandardOutputNotOneTheProgramRefuses) {
+    // Standard input and error on the pty, standard output the harness's pipe.
+    ASSERT_TRUE(pty_start(t, "/usr/bin/setsid", {"-w", GetParam()}));
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "the program runs; screen:\n" << screen_dump(t);
+    ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 1);
+    EXPECT_EQ(t.standard_output, "");
+    EXPECT_NE(screen_dump(t).find("needs a terminal to run on"), std::string::npos) << screen_dump(t);
+    EXPECT_EQ(settings_changed_since_start(t), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Binaries, TerminalEdges, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
                          binary_name);
 
