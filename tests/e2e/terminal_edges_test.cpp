@@ -114,9 +114,9 @@ TEST_P(TerminalEdges, WithoutAControllingTerminalAndStandardOutputNotOneTheProgr
 }
 
 // Without a controlling terminal, and with the terminal not to be opened
-// again (so that fds 0 and 1 stay blocking), a terminal that takes no more
-// output holds up neither the program nor its stream: a write is made only
-// where a poll found room.
+// again (so that fds 0 and 1 stay blocking), neither a read with no key
+// waiting nor a terminal that takes no more output holds up the program or
+// its stream: each is made only where a poll found bytes or room.
 TEST_P(TerminalEdges, WithoutAControllingTerminalABlockingStalledTerminalHoldsNothingUp) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
