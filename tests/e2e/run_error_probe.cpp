@@ -6,8 +6,14 @@
 //   SITE     "first" or "second": which of two places in the code stops
 //   break    a Ctrl-Break (SIGINT) is noted just before the stop
 //   pulses   two pulses are announced before the stop, at tick 0
+//   aside    just before the stop the terminal is given to another process
+//            group (a child that lives as long as the probe): the probe
+//            stops as a job in the background
 //   --OPTION handled by the platform's start-up, as for the program (--pulses=PATH)
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +29,25 @@ namespace {
 [[gnu::noinline]] void stop_at_second_site(int code) {
     volatile int passed_on = code;  // a body unlike the first's
     run_error(passed_on);
+}
+
+// Another process group takes the terminal, as another job the shell put in
+// the foreground would.
+void give_the_terminal_away() {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+        for (;;) pause();
+    }
+    if (child < 0) std::abort();
+    setpgid(child, child);
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0 || tcsetpgrp(tty, child) != 0) std::abort();
+    close(tty);
 }
 
 bool given(const std::vector<const char*>& words, const char* word) {
@@ -53,6 +78,7 @@ int main(int argc, char** argv) {
     write_text("left open");
     end_line();  // no end_statement: the stop must complete the statement
     if (given(words, "break")) raise(SIGINT);
+    if (given(words, "aside")) give_the_terminal_away();
     if (second_site) stop_at_second_site(code);
     stop_at_first_site(code);
 }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,47 @@ struct RunError : ::testing::Test {
         return std::regex_match(t.standard_output, match, message) ? match[1].str() : "";
     }
 };
+
+// Where the probe's function `name` lies in its image, as an offset from the
+// image's first byte, and its size, from the probe's symbol table (nm); the
+// size is 0 when it is not found. The linker lists __executable_start only
+// where the program refers to it; without it the image starts at 0, as a
+// position-independent one does.
+struct Extent {
+    uint64_t offset = 0, size = 0;
+};
+
+Extent function_in_probe(const std::string& name) {
+    std::string table;
+    FILE* nm = popen((std::string("nm -C -S --defined-only ") + RUN_ERROR_PROBE_PATH).c_str(), "r");
+    if (nm == nullptr) return {};
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, nm)) > 0;) table.append(buffer, n);
+    pclose(nm);
+    uint64_t image_start = 0, address = 0, size = 0;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string value, second, type;
+        fields >> value >> second;
+        std::string rest;
+        std::getline(fields, rest);
+        if (second.size() == 1) {  // no size: "ADDRESS TYPE NAME"
+            if (rest == " __executable_start") image_start = std::stoull(value, nullptr, 16);
+            continue;
+        }
+        std::istringstream again(rest);
+        again >> type;
+        std::string symbol;
+        std::getline(again, symbol);
+        if (symbol == " " + name) {
+            address = std::stoull(value, nullptr, 16);
+            size = std::stoull(second, nullptr, 16);
+        }
+    }
+    if (size == 0) return {};
+    return {address - image_start, size};
+}
 
 struct StopCase {
     const char* code;
@@ -93,6 +136,39 @@ TEST_F(RunError, WithThePulseStreamOnStandardOutputTheMessageGoesToTheTerminal) 
     EXPECT_EQ(cursor_row(t), 4) << screen_dump(t);
     EXPECT_EQ(cursor_column(t), 1) << screen_dump(t);
     expect_settings_restored();
+}
+
+// The location is the offset, in the program's image, of the place that
+// stopped: the return address of the call, within the function that made it
+// (or just past its end, the call being the last thing it does).
+TEST_F(RunError, TheLocationIsTheOffsetOfTheStoppingCallInTheImage) {
+    const struct {
+        const char* site;
+        const char* function;
+    } cases[] = {{"first", "(anonymous namespace)::stop_at_first_site(int)"},
+                 {"second", "(anonymous namespace)::stop_at_second_site(int)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site);
+        const Extent code = function_in_probe(c.function);
+        ASSERT_GT(code.size, 0u) << "no " << c.function << " in the probe's symbol table";
+        ASSERT_NO_FATAL_FAILURE(run({"215", c.site}));
+        const std::string text = location();
+        ASSERT_EQ(text.size(), 9u) << "standard output: \"" << t.standard_output << "\"";
+        const uint64_t offset = std::stoull(text.substr(0, 4) + text.substr(5), nullptr, 16);
+        EXPECT_GT(offset, code.offset) << std::hex << "the function lies at " << code.offset;
+        EXPECT_LE(offset, code.offset + code.size) << std::hex << "the function lies at " << code.offset
+                                                   << ", its size " << code.size;
+    }
+}
+
+// Stopping as a job in the background, the message is not written to the
+// terminal, which another job has now; the exit keeps the error's number.
+TEST_F(RunError, StoppingInTheBackgroundWithThePulseStreamTheMessageIsNotWrittenToTheTerminal) {
+    ASSERT_NO_FATAL_FAILURE(run({"215", "first", "pulses", "aside", "--pulses=-"}));
+    expect_exit_code(215);
+    EXPECT_EQ(t.standard_output, "1 0.000000\n2 0.000000\n");
+    EXPECT_EQ(row_text(t, 2), "left open") << screen_dump(t);
+    EXPECT_EQ(screen_dump(t).find("Runtime error"), std::string::npos) << screen_dump(t);
 }
 
 TEST_F(RunError, ACtrlBreakNotedBeforeTheStopEndsWith255AndNoMessage) {

@@ -7,7 +7,9 @@
 #include "support.hpp"
 #include "pty_terminal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -95,6 +97,70 @@ TEST_P(TerminalEdges, WithoutAControllingTerminalAKeyTakenByAnotherReaderHoldsNo
     send_bytes(t, "+");
     wait_for_status(" 1.1");
     quit_and_expect_zero();
+}
+
+// Without a controlling terminal the fallback wants both standard input and
+// standard output to be terminals: with standard output a pipe the screen
+// would go down the pipe, so the program refuses, writing nothing there.
+TEST_P(TerminalEdges, WithoutAControllingTerminalAndStandardOutputNotOneTheProgramRefuses) {
+    // Standard input and error on the pty, standard output the harness's pipe.
+    ASSERT_TRUE(pty_start(t, "/usr/bin/setsid", {"-w", GetParam()}));
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "the program runs; screen:\n" << screen_dump(t);
+    ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 1);
+    EXPECT_EQ(t.standard_output, "");
+    EXPECT_NE(screen_dump(t).find("needs a terminal to run on"), std::string::npos) << screen_dump(t);
+    EXPECT_EQ(settings_changed_since_start(t), "");
+}
+
+// Without a controlling terminal, and with the terminal not to be opened
+// again (so that fds 0 and 1 stay blocking), neither a read with no key
+// waiting nor a terminal that takes no more output holds up the program or
+// its stream: each is made only where a poll found bytes or room.
+TEST_P(TerminalEdges, WithoutAControllingTerminalABlockingStalledTerminalHoldsNothingUp) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string stream = dir.path + "/pulses";
+    ASSERT_NO_FATAL_FAILURE(start_with_shim(NO_REOPEN_SHIM, "/usr/bin/setsid",
+                                            {"-w", "/bin/sh", "-c", "exec \"$0\" \"$1\" >&2", GetParam(),
+                                             "--pulses=" + stream}));
+    wait_for_status(" 1.0");
+    const pid_t program = child_of(t.pid);
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(controlling_terminal(program), 0) << "the program has a controlling terminal";
+    ASSERT_EQ(fd_target(program, 1).rfind("/dev/pts/", 0), 0u) << fd_target(program, 1);
+    for (int fd = 3; fd < 64; ++fd)
+        ASSERT_EQ(fd_target(program, fd).rfind("/dev/pts/", 0), std::string::npos) << "fd " << fd << " reopens the terminal";
+
+    // Fill the pty's output until it takes nothing more, and read none of it.
+    const int filler = open(ptsname(t.master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    // The kernel moves what was written on to the reading side a moment
+    // later, making room again, and a small write may fit where a large one
+    // does not: full is when a while brings not even a byte more.
+    size_t filled = 0;
+    for (int quiet_rounds = 0; quiet_rounds < 3 && filled < 4000000;) {
+        const size_t before = filled;
+        for (size_t size : {4096, 256, 16, 1})
+            for (ssize_t n; (n = write(filler, block.data(), size)) > 0;) filled += size_t(n);
+        quiet_rounds = filled == before ? quiet_rounds + 1 : 0;
+        usleep(100 * 1000);
+    }
+    ASSERT_LT(filled, 4000000u) << "the terminal never filled";
+    // One pulse a second: the stream must go on while the terminal is full.
+    const size_t lines_before = whole_lines(read_file(stream));
+    usleep(4500 * 1000);
+    const size_t lines_after = whole_lines(read_file(stream));
+    EXPECT_GE(lines_after, lines_before + 2) << "the stream stood still while the terminal took nothing";
+    EXPECT_NE(process_state(program), 'Z');
+    close(filler);
+    // Taken again, the terminal lets Esc end it.
+    pty_pump(t, 200);
+    send_key(t, VTERM_KEY_ESCAPE);
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
+    ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, TerminalEdges, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
