@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/core/options.hpp"
+#include "platform/core/option_words.hpp"
 #include "platform/core/run_error_text.hpp"
 #include "platform/core/start_rate.hpp"
 #include "platform/platform.hpp"

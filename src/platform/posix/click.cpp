@@ -37,10 +37,13 @@
 #include <type_traits>
 
 #include "platform/core/click_placement.hpp"
-#include "platform/core/options.hpp"
+#include "platform/core/option_words.hpp"
 #include "platform/core/ticks.hpp"
-#include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/click.hpp"
+
+#include "platform/posix/library_lines.hpp"
+#include "platform/posix/signals.hpp"
+#include "platform/posix/standard_fds.hpp"
 
 // ---- libasound, loaded at run time -----------------------------------------------
 
@@ -235,69 +238,6 @@ static constexpr int64_t START_WAIT_NS = 3000000000;  // for a steady device bef
 static constexpr int64_t AWAY_NS = 250000000;
 static constexpr int64_t WAKE_UP_ALLOWANCE_NS = 5 * NS_PER_MS;  // as in click_latency_ns
 
-// ---- What the sound library prints --------------------------------------------
-
-// Standard error is the terminal: while the device is opened and checked,
-// and from the program's start to the terminal's restore, it is a pipe of
-// the program's own, which a library thread may write into at any time
-// without waiting (what does not fit is dropped). In between, the other
-// checks may still refuse the start on the real one.
-static int kept_standard_error = -1;
-static int library_lines = -1, library_writer = -1;  // the pipe's two ends
-
-static void hold_library_lines() {
-    if (library_lines < 0) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        library_lines = ends[0];
-        library_writer = ends[1];
-    }
-    if (kept_standard_error >= 0) return;
-    kept_standard_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (kept_standard_error >= 0 && dup2(library_writer, STDERR_FILENO) < 0) {
-        close(kept_standard_error);
-        kept_standard_error = -1;
-    }
-}
-
-void click_give_back_standard_error() {
-    if (kept_standard_error < 0) return;
-    dup2(kept_standard_error, STDERR_FILENO);
-    close(kept_standard_error);
-    kept_standard_error = -1;
-}
-
-// What the libraries printed, each line as one of the program's own.
-static void pass_on_library_lines() {
-    click_give_back_standard_error();
-    if (library_lines < 0) return;
-    close(library_writer);
-    library_writer = -1;
-    static char text[4096];
-    ssize_t length;
-    while ((length = read(library_lines, text, sizeof text - 1)) < 0 && errno == EINTR) {
-    }
-    close(library_lines);
-    library_lines = -1;
-    if (length <= 0) return;
-    text[length] = '\0';
-    int lines = 0;
-    for (char* line = text; *line != '\0' && lines < 8; ++lines) {
-        char* end = std::strchr(line, '\n');
-        if (end != nullptr) *end = '\0';
-        if (*line != '\0') {
-            message_start_option("click", device);
-            message_add("the sound library said: ");
-            char shown[200];
-            printable_word(line, shown, sizeof shown);
-            message_add(shown);
-            say_without_waiting(message());
-        }
-        if (end == nullptr) break;
-        line = end + 1;
-    }
-}
-
 // ---- Messages ------------------------------------------------------------------
 
 // ALSA's reason: its text for the error, and what its handler heard, if anything.
@@ -312,7 +252,7 @@ static void add_reason(int error, const char* said) {
 }
 
 [[noreturn]] static void refuse(const char* what, int error, bool which_devices) {
-    click_give_back_standard_error();
+    library_lines_give_back();
     message_start_option("click", device);
     message_add(what);
     if (error != 0) {
@@ -324,7 +264,7 @@ static void add_reason(int error, const char* said) {
         message_add("; 'aplay -L' lists the devices, --click=DEVICE picks one");
     }
     say(message());
-    pass_on_library_lines();
+    library_lines_pass_on("click", device);
     _exit(2);
 }
 
@@ -390,10 +330,10 @@ static void set_up_device() {
 void click_check() {
     if (!chosen) return;
     if (device.empty()) refuse("no device given", 0, false);
-    hold_library_lines();
+    library_lines_hold();
     const char* missing = load_alsa();
     if (missing != nullptr) {
-        click_give_back_standard_error();
+        library_lines_give_back();
         message_start_option("click", device);
         message_add("cannot load ");
         message_add(ALSA_LIBRARY);
@@ -401,7 +341,7 @@ void click_check() {
         message_add(missing);
         message_add("); it comes with the package libasound2");
         say(message());
-        pass_on_library_lines();
+        library_lines_pass_on("click", device);
         _exit(2);
     }
     alsa.snd_lib_error_set_handler(note_what_alsa_says);
@@ -413,7 +353,7 @@ void click_check() {
     pthread_sigmask(SIG_BLOCK, &every, &before);
     set_up_device();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    click_give_back_standard_error();
+    library_lines_give_back();
     frame_clock_reset(device_clock);
     sound = Sound::PLAYING;
 }
@@ -687,17 +627,22 @@ static bool resting() {
     return false;
 }
 
-int click_poll_entries(pollfd* entries) {
+// The device's descriptors, none without a device or while it rests.
+static int wait_entries(pollfd* entries, int room) {
     if (sound != Sound::PLAYING || resting()) return 0;
-    const int count = alsa.snd_pcm_poll_descriptors(pcm, entries, CLICK_POLL_ENTRIES);
+    const int most = room < CLICK_POLL_ENTRIES ? room : CLICK_POLL_ENTRIES;
+    const int count = alsa.snd_pcm_poll_descriptors(pcm, entries, unsigned(most));
     return count > 0 ? count : 0;
 }
 
-int64_t click_deadline() {
+// The end of a rest.
+static int64_t wait_deadline() {
     return sound == Sound::PLAYING && resting() ? resting_until : NO_DEADLINE;
 }
 
-void click_after_wait(pollfd* entries, int count) {
+// Fills the device's buffer if it asks, and notes what it plays when. An
+// underrun is recovered; a failure ends the clicks.
+static void after_wait(pollfd* entries, int count) {
     if (sound != Sound::PLAYING) return;
     const int64_t now = clock_ns();
     const bool away = last_look_ns >= 0 && now - last_look_ns > AWAY_NS;
@@ -741,6 +686,8 @@ void click_after_wait(pollfd* entries, int count) {
     }
 }
 
+const WaitSource click_wait_source{wait_entries, wait_deadline, after_wait};
+
 // ---- The start -----------------------------------------------------------------
 
 static void settle_latency() {
@@ -763,14 +710,14 @@ static void wait_for_a_steady_device() {
             return;
         }
         pollfd entries[1 + CLICK_POLL_ENTRIES] = {{signals_wake_fd(), POLLIN, 0}};
-        const int count = click_poll_entries(&entries[1]);
+        const int count = wait_entries(&entries[1], CLICK_POLL_ENTRIES);
         int64_t deadline = until;
         if (resting_until != NO_DEADLINE && resting_until < deadline) deadline = resting_until;
         const int64_t rest_ns = deadline - now;
         const timespec timeout{time_t(rest_ns / 1000000000), long(rest_ns % 1000000000)};
         if (ppoll(entries, nfds_t(1 + count), &timeout, nullptr) > 0 && entries[0].revents != 0)
             signals_drain();
-        click_after_wait(&entries[1], count);
+        after_wait(&entries[1], count);
     }
 }
 
@@ -778,7 +725,7 @@ static void wait_for_a_steady_device() {
 // from the delays it reported; then tick 0 is taken again, now.
 void click_start() {
     if (sound != Sound::PLAYING) return;
-    hold_library_lines();
+    library_lines_hold();
     last_look_ns = clock_ns();
     fill_and_start();
     if (sound == Sound::PLAYING) report_timing();
@@ -835,7 +782,7 @@ static void add_ms(int64_t frames) {
 void click_finish() {
     if (sound == Sound::NONE || finished) return;
     finished = true;
-    click_give_back_standard_error();
+    library_lines_give_back();
     // The clicks still waiting have their places after the end: they are not counted.
     if (sound == Sound::STOPPED || late + early + unplaced + not_heard + underruns > 0 ||
         never_steady) {
@@ -886,5 +833,5 @@ void click_finish() {
         }
         say_without_waiting(message());
     }
-    pass_on_library_lines();
+    library_lines_pass_on("click", device);
 }

@@ -4,7 +4,7 @@
 
 #include "platform/core/ticks.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/clock.hpp"
 
 static timespec start;
 static int32_t last_tick_read;
@@ -43,6 +43,8 @@ int32_t clock_tick_now() {
     const int64_t ticks = ticks_at(clock_ns());
     return ticks < INT32_MAX ? int32_t(ticks) : INT32_MAX;
 }
+
+int64_t clock_next_tick_edge() { return tick_start_ns(ticks_at(clock_ns()) + 1); }
 
 int32_t clock_last_tick_read() { return last_tick_read; }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/console.hpp"
 
 static ScreenBuffer screen;   // the program's screen, and what the terminal was sent
 static Charset charset;       // code page 866 to the terminal's characters and back

@@ -1,14 +1,24 @@
 // Every way the program ends: Esc and terminate, a run-time error, the break,
 // an ending signal, a hang-up, a fault, a terminal that refuses raw mode.
-// Each sends the screen's last output, gives the terminal back, gives the
-// pulse stream its last write and its exit line, --control and the sound
-// their exit lines, in that order, then ends.
+// Each takes the same steps, written once in give_everything_back: the
+// screen's last output, the terminal given back, standard error given back
+// by the sound libraries, --control's line at exit, each output's last
+// output and line at exit; then it ends. The steps that wait share one
+// budget, WAY_OUT_MS.
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "platform/posix/exits.hpp"
+
 #include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/console.hpp"
+#include "platform/posix/keys_from_elsewhere.hpp"
+#include "platform/posix/library_lines.hpp"
+#include "platform/posix/outputs.hpp"
+#include "platform/posix/signals.hpp"
+#include "platform/posix/standard_fds.hpp"
+#include "platform/posix/terminal.hpp"
 
 // A fault of our own: the program cannot go on, and all that is left is to
 // give the terminal back and let the default action end it. The same signal
@@ -30,15 +40,18 @@ void exits_install() {
     std::atexit(restore_at_exit);  // in case anything calls exit() behind our back
 }
 
-// The screen's last output, the terminal given back, the stream's last write, the lines at exit.
-static void leave_everything() {
-    console_leave();
+// The steps of every way out. The screen is left only once it was started.
+enum class Screen { SHOWN, NOT_YET };
+
+static void give_everything_back(Screen screen) {
+    if (screen == Screen::SHOWN) console_leave();
     terminal_restore();
-    click_give_back_standard_error();
-    pulses_finish();
+    library_lines_give_back();
     control_finish();
-    click_finish();
+    outputs_finish();
 }
+
+static void leave_everything() { give_everything_back(Screen::SHOWN); }
 
 [[noreturn]] void end_by_break() {
     terminal_discard_input();  // the keys typed so far do not reach the shell
@@ -66,11 +79,8 @@ void finish_for_exit() {
 }
 
 [[noreturn]] void end_refusing_raw_mode() {
-    click_give_back_standard_error();
+    library_lines_give_back();  // the reason goes first, on the real standard error
     say("cannot put the terminal into raw mode");
-    terminal_restore();
-    pulses_finish();
-    control_finish();
-    click_finish();
+    give_everything_back(Screen::NOT_YET);
     _exit(1);
 }

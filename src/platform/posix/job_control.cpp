@@ -3,7 +3,12 @@
 // SIGWINCH takes the new size. A job in the background leaves the terminal
 // alone and looks once a tick whether it is its own again.
 #include "platform/core/ticks.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/job_control.hpp"
+
+#include "platform/posix/console.hpp"
+#include "platform/posix/exits.hpp"
+#include "platform/posix/signals.hpp"
+#include "platform/posix/terminal.hpp"
 
 // In the foreground (again): the shell may have drawn on the screen, changed
 // the settings and the size meanwhile (a job that is not in the foreground

@@ -1,7 +1,4 @@
-// The keyboard over the key decoder, and the one place where the program
-// waits: for a key, a signal, a deadline (the end of a lone ESC's 100 ms, the
-// next tick edge), room for output that found none, or a sound device that
-// asks for more.
+// The keyboard over the key decoder.
 //
 // Keys come from three places: the presses of --speed, which wait ahead of
 // everything else; the terminal; the FIFO of --control. The terminal and the
@@ -12,16 +9,12 @@
 // terminal is waited for where a key is asked for; one begun in the FIFO is
 // not: it ends when its next bytes come or its time is up, in any wait,
 // while the generator goes on.
-#include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
-
 #include "platform/core/key_decoder.hpp"
 #include "platform/core/ticks.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/keyboard.hpp"
+
+#include "platform/posix/keys_from_elsewhere.hpp"
+#include "platform/posix/terminal.hpp"
 
 // One source of key bytes and what it has decoded.
 struct KeySource {
@@ -39,18 +32,9 @@ struct KeySource {
 static KeySource terminal_keys{{}, true, -1, terminal_read_keys, nullptr};
 static KeySource control_keys{{}, true, -1, control_read_keys, control_holds_back};
 
-static constexpr int64_t NS_PER_SECOND = 1000000000;
-
-// A sleep of poll's own ends up to 0.1 % of its length late (the kernel's
-// slack: 1 ms at speed 1.0, 10 ms at 0.1); a timer of this fd, set to the
-// instant, wakes the long ones on time.
-static int wake_timer = -1;
-static constexpr int64_t LONG_SLEEP_NS = 100000000;
-
 void keyboard_start(const Charset* charset) {
     decoder_init(terminal_keys.decoder, charset);
     decoder_init(control_keys.decoder, charset);
-    wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
 static void take_input_from(KeySource& source, int32_t tick) {
@@ -105,61 +89,42 @@ int64_t keyboard_sequence_deadline() { return decoder_deadline(terminal_keys.dec
 
 void keyboard_expire_sequence() { decoder_expire(terminal_keys.decoder, clock_ns()); }
 
-static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
-    if (other_ns == NO_DEADLINE) return deadline_ns;
-    return deadline_ns == NO_DEADLINE || other_ns < deadline_ns ? other_ns : deadline_ns;
+// ---- In the wait ------------------------------------------------------------------
+
+// The terminal's keys.
+static int terminal_entry(pollfd* entries, int) {
+    entries[0] = {terminal_keys_fd(), POLLIN, 0};
+    return 1;
 }
 
-// While the terminal is not ours, job control looks once a tick whether it
-// is again; while a FIFO waits for its reader, the stream looks for one;
-// --control takes the rest of a flood a tick later. A sequence begun in the
-// FIFO ends when its time is up.
-static int64_t with_looks_once_a_tick(int64_t deadline_ns) {
+static void after_terminal_wait(pollfd* entries, int) {
+    terminal_keys.input_may_wait = entries[0].revents != 0;
+    terminal_keys.tick_input_checked = clock_tick_now();
+}
+
+const WaitSource keyboard_terminal_source{terminal_entry, nullptr, after_terminal_wait};
+
+// --control's FIFO. A sequence begun in it ends when its time is up;
+// --control takes the rest of a flood a tick later.
+static int control_entry(pollfd* entries, int) {
+    entries[0] = control_poll_entry();
+    return 1;
+}
+
+static int64_t control_deadline() {
     const KeyDecoder& control = control_keys.decoder;
-    if (decoder_pending(control)) deadline_ns = earlier(deadline_ns, decoder_deadline(control));
-    if (terminal_held() && !pulses_waiting_for_reader() && !control_looks_once_a_tick())
-        return deadline_ns;
-    return earlier(deadline_ns, tick_start_ns(ticks_at(clock_ns()) + 1));
+    int64_t deadline = decoder_pending(control) ? decoder_deadline(control) : NO_DEADLINE;
+    if (control_looks_once_a_tick()) {
+        const int64_t edge = clock_next_tick_edge();
+        if (deadline == NO_DEADLINE || edge < deadline) deadline = edge;
+    }
+    return deadline;
 }
 
-void keyboard_wait(int64_t deadline_ns) {
-    // What the passes since the last wait changed goes out now, in one write
-    // to each place, with the cursor where the program left it: someone may be looking.
-    console_show(true);
-    pulses_before_wait();
-    deadline_ns = earlier(with_looks_once_a_tick(deadline_ns), click_deadline());
-    timespec timeout{};
-    timespec* limit = nullptr;
-    pollfd timer{-1, POLLIN, 0};
-    if (deadline_ns != NO_DEADLINE) {
-        const int64_t rest = deadline_ns - clock_ns();
-        if (rest <= 0) return;
-        const itimerspec at{{0, 0}, clock_monotonic_at(deadline_ns)};
-        if (rest > LONG_SLEEP_NS && wake_timer >= 0 &&
-            timerfd_settime(wake_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
-            timer.fd = wake_timer;  // setting it again clears an expiry left from before
-        } else {
-            timeout.tv_sec = time_t(rest / NS_PER_SECOND);
-            timeout.tv_nsec = long(rest % NS_PER_SECOND);
-            limit = &timeout;
-        }
-    }
-    pollfd ready[6 + CLICK_POLL_ENTRIES] = {{terminal_keys_fd(), POLLIN, 0},
-                                            {signals_wake_fd(), POLLIN, 0},
-                                            pulses_poll_entry(),
-                                            terminal_poll_entry(),
-                                            control_poll_entry(),
-                                            timer};
-    const int sound_entries = click_poll_entries(&ready[6]);
-    if (ppoll(ready, nfds_t(6 + sound_entries), limit, nullptr) > 0 && ready[1].revents)
-        signals_drain();
-    const int32_t tick = clock_tick_now();
-    terminal_keys.input_may_wait = ready[0].revents != 0;
-    terminal_keys.tick_input_checked = tick;
-    control_keys.input_may_wait = ready[4].revents != 0 || control_holds_back();
-    control_keys.tick_input_checked = tick;
-    control_after_wait(ready[4].revents);
-    pulses_after_wait(ready[2].revents);
-    terminal_after_wait(ready[3].revents);
-    click_after_wait(&ready[6], sound_entries);
+static void after_control_wait(pollfd* entries, int) {
+    control_keys.input_may_wait = entries[0].revents != 0 || control_holds_back();
+    control_keys.tick_input_checked = clock_tick_now();
+    control_after_wait(entries[0].revents);
 }
+
+const WaitSource keyboard_control_source{control_entry, control_deadline, after_control_wait};

@@ -10,7 +10,18 @@
 #include "platform/core/arguments.hpp"
 #include "platform/core/run_error_text.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/clock.hpp"
+#include "platform/posix/command_line.hpp"
+#include "platform/posix/console.hpp"
+#include "platform/posix/exits.hpp"
+#include "platform/posix/keyboard.hpp"
+#include "platform/posix/keys_from_elsewhere.hpp"
+#include "platform/posix/outputs.hpp"
+#include "platform/posix/signals.hpp"
+#include "platform/posix/standard_fds.hpp"
+#include "platform/posix/stream.hpp"
+#include "platform/posix/terminal.hpp"
+#include "platform/posix/wait.hpp"
 
 // The first byte of the program's image, from the linker: error locations count from it.
 extern "C" const char __executable_start[];
@@ -24,12 +35,12 @@ void platform_start_up(int argc, char** argv) {
     standard_fds_make_safe();
     // Then --help and --version end the program here, before the terminal is touched.
     options_handle(argc, argv);
-    pulses_check();
+    outputs_check();
     control_check();
     // Without a terminal the program does not start: found out before a
     // sound device (file:PATH) is opened.
     terminal_open();
-    click_check();
+    outputs_open();
     // Variables start zero-filled and the arithmetic is software: nothing to set up for either.
     clock_start();
     arguments_init(command_line, argc, argv);
@@ -37,12 +48,12 @@ void platform_start_up(int argc, char** argv) {
     signals_install();
     exits_install();
     if (!terminal_enter_raw()) end_refusing_raw_mode();
-    // Every check that can refuse the start has passed: now files may change.
-    pulses_start();
-    // The device plays steadily before tick 0 is taken (3 s at most).
-    click_start();
+    // Every check that can refuse the start has passed: now files may
+    // change. A sound device plays steadily before tick 0 is taken (3 s at most).
+    outputs_start();
     console_start();
     keyboard_start(console_charset());
+    wait_start();
 }
 
 int argument_count() {
@@ -67,7 +78,7 @@ std::string_view argument(int i) { return arguments_get(command_line, i); }
     // among the pulse lines, and a reader that takes nothing would hold up
     // the exit. It goes to the terminal instead, at the cursor, as it would
     // have without the option.
-    if (pulses_on_standard_output()) {
+    if (stream_on_standard_output()) {
         terminal_say(text, size_t(length));
         _exit(code);
     }

@@ -4,23 +4,25 @@
 // sleep while none of its passes could change anything.
 #include "platform/core/ticks.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/clock.hpp"
+#include "platform/posix/console.hpp"
+#include "platform/posix/exits.hpp"
+#include "platform/posix/job_control.hpp"
+#include "platform/posix/keyboard.hpp"
+#include "platform/posix/keys_from_elsewhere.hpp"
+#include "platform/posix/outputs.hpp"
+#include "platform/posix/signals.hpp"
+#include "platform/posix/terminal.hpp"
+#include "platform/posix/wait.hpp"
 
 // Something happened since the last key_pressed that a pass of the main loop
 // can act on (a key read). True at first: no pass has run yet.
 static bool activity_since_key_check = true;
 // The screen's cells and cursor as the last key_pressed found them.
 static ScreenContents screen_at_key_check;
-// The tick the generator named last for its next pulse; -1 once a key has
-// been read since (the next tick edge then stands in for it). A pulse makes
-// it stale too, but also changes the screen, and the pass after it names a
-// fresh tick before the loop can rest.
-static int64_t due_tick = -1;
 // The tick of the last time the screen was sent: a loop that finds no time
 // to wait still shows it once a tick.
 static int32_t tick_shown = -1;
-
-void pulse_due_at(int64_t tick) { due_tick = tick; }
 
 // Bytes from the terminal into the decoder; a terminal found gone ends the program.
 static void take_input() {
@@ -39,7 +41,7 @@ static void resolve_pending_sequence() {
             keyboard_expire_sequence();
             return;
         }
-        keyboard_wait(deadline);
+        wait_until(deadline);
         job_control_act();
         take_input();
     }
@@ -47,7 +49,10 @@ static void resolve_pending_sequence() {
 
 // The tick at which a pass of the main loop can next change anything: the
 // one the generator named, or else the next one.
-static int64_t wake_tick() { return due_tick >= 0 ? due_tick : int64_t(clock_last_tick_read()) + 1; }
+static int64_t wake_tick() {
+    const int64_t due_tick = outputs_due_tick();
+    return due_tick >= 0 ? due_tick : int64_t(clock_last_tick_read()) + 1;
+}
 
 // A pass that read no key and left every cell and the cursor as they were
 // left the program's state as it was (every change of it shows on the
@@ -81,7 +86,7 @@ bool key_pressed() {
         take_input();
         if (!key_waiting() && main_loop_is_idle(screen_changed)) {
             control_let_read();  // no key of its last read is left: more may come in the wait
-            keyboard_wait(wake_deadline());
+            wait_until(wake_deadline());
             tick_shown = clock_tick_now();  // the wait showed the screen
             job_control_act();
             take_input();
@@ -99,7 +104,7 @@ bool key_pressed() {
 
 uint8_t read_key() {
     activity_since_key_check = true;
-    due_tick = -1;
+    outputs_forget_due_tick();
     uint8_t byte;
     for (;;) {
         job_control_act();
@@ -117,7 +122,7 @@ uint8_t read_key() {
         if (keyboard_sequence_pending()) {
             resolve_pending_sequence();
         } else {
-            keyboard_wait(NO_DEADLINE);
+            wait_until(NO_DEADLINE);
             take_input();
         }
     }

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/posix/posix.hpp"
+#include "platform/posix/signals.hpp"
+#include "platform/posix/standard_fds.hpp"
 
 static volatile sig_atomic_t break_noted = 0;
 static volatile sig_atomic_t resize_noted = 0;
@@ -125,6 +126,17 @@ void signals_drain() {
     while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
     }
 }
+
+static int wake_entry(pollfd* entries, int) {
+    entries[0] = {wake_pipe[0], POLLIN, 0};
+    return 1;
+}
+
+static void after_wake(pollfd* entries, int) {
+    if (entries[0].revents) signals_drain();
+}
+
+const WaitSource signals_wait_source{wake_entry, nullptr, after_wake};
 
 bool signals_noted() {
     return break_noted || resize_noted || stop_noted || owner_in_question || ending_signal;

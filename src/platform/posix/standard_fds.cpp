@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "platform/core/options.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/core/option_words.hpp"
+#include "platform/posix/standard_fds.hpp"
 
-// The time standard error is given to take a line at exit.
-static constexpr int EXIT_LINE_MS = 10;
+#include "platform/posix/clock.hpp"
+
+// The time standard error is given to take a line at exit: a share of the
+// way out's budget, so that a few lines to nobody never hold the end up.
+static constexpr int EXIT_LINE_MS = WAY_OUT_MS / 4;
 
 void say(const char* message) {
     char line[256];

@@ -5,7 +5,7 @@
 // Nothing here waits for the terminal while the program runs: what a write
 // leaves over is kept whole in the backlog and sent when there is room, and
 // the console sends nothing new meanwhile, so no sequence is ever cut. Only
-// a way out waits, for at most LAST_OUTPUT_MS; what the terminal has not
+// a way out waits, for at most WAY_OUT_MS; what the terminal has not
 // taken by then is discarded, and CAN ends whatever sequence that cut.
 //
 // Bytes this file sends itself (the screen's bytes come from screen_flush),
@@ -26,7 +26,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/posix.hpp"
+#include "platform/posix/terminal.hpp"
+
+#include "platform/core/screen_buffer.hpp"
+
+#include "platform/posix/signals.hpp"
+#include "platform/posix/standard_fds.hpp"
 
 static int in_fd = -1;   // keys; non-blocking unless the fallback could not reopen fd 0
 static int out_fd = -1;  // screen and settings; non-blocking unless it is fd 1
@@ -49,8 +54,6 @@ static constexpr char CANCEL = 0x18;
 
 // How long the last output of a way out may wait for the terminal in all:
 // with the stream's share, a way out takes at most 100 ms.
-static constexpr int LAST_OUTPUT_MS = 40;
-
 // The fallback's fds 0 and 1 are shared with whoever started us, so their
 // flags are not ours to change: the terminal is opened again by its name.
 static int open_own_description(int shared_fd, int flags) {
@@ -307,21 +310,27 @@ bool terminal_ready_for_more() {
     return !backlogged();
 }
 
-pollfd terminal_poll_entry() {
-    if (usable() && backlogged()) return {out_fd, POLLOUT, 0};
-    return {-1, 0, 0};
+// Room on the terminal while a backlog waits. While the terminal is not
+// held, job control looks once a tick whether it is ours again.
+static int output_entry(pollfd* entries, int) {
+    entries[0] = usable() && backlogged() ? pollfd{out_fd, POLLOUT, 0} : pollfd{-1, 0, 0};
+    return 1;
 }
 
-void terminal_after_wait(short revents) {
-    if (revents != 0 && usable()) send_backlog();
+static int64_t output_deadline() { return terminal_held() ? NO_DEADLINE : clock_next_tick_edge(); }
+
+static void after_output_wait(pollfd* entries, int) {
+    if (entries[0].revents != 0 && usable()) send_backlog();
 }
+
+const WaitSource terminal_wait_source{output_entry, output_deadline, after_output_wait};
 
 // The way out's one budget for the terminal, from its first last write on.
 static int64_t last_output_deadline = -1;
 
 // Waits for room until the way out's deadline; false when it passed.
 static bool room_before_deadline() {
-    if (last_output_deadline < 0) last_output_deadline = clock_ns() + int64_t(LAST_OUTPUT_MS) * 1000000;
+    if (last_output_deadline < 0) last_output_deadline = clock_ns() + int64_t(WAY_OUT_MS) * 1000000;
     const int64_t rest_ms = (last_output_deadline - clock_ns() + 999999) / 1000000;
     if (rest_ms <= 0) return false;
     pollfd room{out_fd, POLLOUT, 0};

@@ -37,9 +37,12 @@
 #include <cstring>
 
 #include "platform/core/key_decoder.hpp"
-#include "platform/core/options.hpp"
+#include "platform/core/option_words.hpp"
 #include "platform/core/start_rate.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/keys_from_elsewhere.hpp"
+
+#include "platform/posix/clock.hpp"
+#include "platform/posix/standard_fds.hpp"
 
 // ---- --speed --------------------------------------------------------------------
 static bool rate_chosen = false;

@@ -1,4 +1,4 @@
-#include "platform/core/options.hpp"
+#include "platform/core/option_words.hpp"
 
 OptionWord classify_word(const char* word) {
     // The pieces are cut by hand: substr can throw, and the program calls nothing that does.

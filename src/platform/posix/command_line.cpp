@@ -4,7 +4,7 @@
 //
 // A new option is one row of OPTIONS and the procedure the row names; its
 // line in the usage text comes from the row.
-#include "platform/core/options.hpp"
+#include "platform/posix/command_line.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/posix/posix.hpp"
+#include "platform/core/option_words.hpp"
+#include "platform/posix/click.hpp"
+#include "platform/posix/identity.hpp"
+#include "platform/posix/keys_from_elsewhere.hpp"
+#include "platform/posix/standard_fds.hpp"
+#include "platform/posix/stream.hpp"
 
 static void show_usage(std::string_view);
 static void show_version(std::string_view);
@@ -20,7 +25,7 @@ static void show_version(std::string_view);
 // --pulses's word, kept to see that --control does not name the same file.
 static std::string_view pulses_word;
 static void choose_pulses(std::string_view path) {
-    pulses_choose(path);
+    stream_choose(path);
     pulses_word = path;
 }
 

@@ -21,10 +21,12 @@
 #include <cstring>
 
 #include "platform/core/byte_ring.hpp"
-#include "platform/core/options.hpp"
+#include "platform/core/option_words.hpp"
 #include "platform/core/pulse_line.hpp"
-#include "platform/platform.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/posix/stream.hpp"
+
+#include "platform/posix/clock.hpp"
+#include "platform/posix/standard_fds.hpp"
 
 enum class Stream {
     NONE,       // no --pulses: a pulse is only counted
@@ -47,7 +49,7 @@ enum class Target {
 static Stream stream = Stream::NONE;
 static Target target = Target::FILE;
 static bool path_chosen = false;
-static bool started = false;   // pulses_start has run: files may be written
+static bool started = false;   // stream_start has run: files may be written
 static bool finished = false;
 static std::string_view path;  // in argv, NUL after it
 static int stream_fd = -1;
@@ -71,9 +73,6 @@ static uint64_t lost_to_full_ring = 0;
 static uint64_t lost_to_leaving_reader = 0;  // lines a FIFO's reader left half read
 static uint64_t lost_to_end = 0;
 
-// The time a way out gives the rest of a half-written line: with the
-// terminal's share and the exit lines', within 100 ms in all.
-static constexpr int FINISH_LINE_MS = 40;
 
 // ---- Messages ------------------------------------------------------------------
 
@@ -86,7 +85,7 @@ static constexpr int FINISH_LINE_MS = 40;
 
 // ---- Checking, before the program runs ----------------------------------------
 
-void pulses_choose(std::string_view chosen) {
+void stream_choose(std::string_view chosen) {
     if (path_chosen) refuse_second_option("pulses", chosen, path);
     path_chosen = true;
     path = chosen;
@@ -165,7 +164,7 @@ static void check_new_file() {
     target = Target::NEW_FILE;
 }
 
-void pulses_check() {
+void stream_check() {
     if (!path_chosen) return;
     ring_init(unsent_lines, ring_storage, RING_CAPACITY);
     if (path.empty()) refuse("no path given");
@@ -217,7 +216,7 @@ static void end_stream(int error) {
     stream_fd = -1;
 }
 
-void pulses_start() {
+void stream_start() {
     if (!path_chosen || started) return;
     started = true;
     if (target == Target::FILE && path != "-" && ftruncate(stream_fd, 0) != 0) end_stream(errno);
@@ -393,9 +392,7 @@ static void reopen_and_flush() {
     if (stream == Stream::OPEN && !waiting_for_room && unsent_lines.length > 0) write_all_unsent();
 }
 
-void pulse_emitted() {
-    const int32_t tick = clock_last_tick_read();
-    click_pulse(tick);
+void stream_pulse(int32_t tick) {
     if (stream == Stream::NONE) return;
     ++pulses_numbered;
     // The lines go out before each wait; once a tick a pass writes them too,
@@ -415,29 +412,36 @@ void pulse_emitted() {
     if (!ring_append(unsent_lines, std::string_view(line, length))) ++lost_to_full_ring;
 }
 
-void pulses_before_wait() {
+void stream_before_wait() {
     if (stream == Stream::OPEN && !waiting_for_room && unsent_lines.length > 0) write_all_unsent();
 }
 
-bool pulses_waiting_for_reader() { return stream == Stream::NO_READER && started && !finished; }
+static bool waiting_for_reader() { return stream == Stream::NO_READER && started && !finished; }
 
-pollfd pulses_poll_entry() {
-    if (stream == Stream::OPEN && waiting_for_room) return {stream_fd, POLLOUT, 0};
-    return {-1, 0, 0};
+// Room for the lines that wait, while a write found none; while a FIFO
+// waits for its reader, a look once a tick.
+static int wait_entry(pollfd* entries, int) {
+    entries[0] = stream == Stream::OPEN && waiting_for_room ? pollfd{stream_fd, POLLOUT, 0}
+                                                            : pollfd{-1, 0, 0};
+    return 1;
 }
 
-void pulses_after_wait(short revents) {
+static int64_t wait_deadline() { return waiting_for_reader() ? clock_next_tick_edge() : NO_DEADLINE; }
+
+static void after_wait(pollfd* entries, int) {
     if (stream == Stream::NONE) return;
-    if (revents != 0) waiting_for_room = false;  // room, or an error the next write will name
+    if (entries[0].revents != 0) waiting_for_room = false;  // room, or an error the next write will name
     reopen_and_flush();
 }
+
+const WaitSource stream_wait_source{wait_entry, wait_deadline, after_wait};
 
 // ---- The end -------------------------------------------------------------------
 
 // A reader must not take the half of a line for a record: the rest of it
-// goes out first, given room within FINISH_LINE_MS.
+// goes out first, given room within WAY_OUT_MS.
 static void finish_torn_line() {
-    const int64_t deadline = clock_ns() + int64_t(FINISH_LINE_MS) * 1000000;
+    const int64_t deadline = clock_ns() + int64_t(WAY_OUT_MS) * 1000000;
     while (stream == Stream::OPEN && line_part_written > 0) {
         write_unsent(first_line().length);
         if (stream != Stream::OPEN || line_part_written == 0) break;
@@ -456,7 +460,7 @@ static void add_part(const char*& separator, uint64_t count, const char* reason)
     separator = ", ";
 }
 
-void pulses_finish() {
+void stream_finish() {
     if (stream == Stream::NONE || finished || !started) return;
     finished = true;
     waiting_for_room = false;
@@ -493,4 +497,4 @@ void pulses_finish() {
     say_without_waiting(message());
 }
 
-bool pulses_on_standard_output() { return path_chosen && path == "-"; }
+bool stream_on_standard_output() { return path_chosen && path == "-"; }

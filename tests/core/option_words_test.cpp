@@ -1,4 +1,4 @@
-#include "platform/core/options.hpp"
+#include "platform/core/option_words.hpp"
 
 #include <gtest/gtest.h>
 
