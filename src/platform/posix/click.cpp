@@ -49,46 +49,52 @@
 
 static constexpr const char* ALSA_LIBRARY = "libasound.so.2";
 
-// The functions used, under their own names and with their header's types;
-// none of them is linked.
+// The functions used, each named once: the list makes the pointers, under
+// their own names and with their header's types, and loads them. None of
+// them is linked.
+#define ALSA_FUNCTIONS(F) \
+    F(snd_strerror) \
+    F(snd_lib_error_set_handler) \
+    F(snd_pcm_open) \
+    F(snd_pcm_hw_params_malloc) \
+    F(snd_pcm_hw_params_free) \
+    F(snd_pcm_hw_params_any) \
+    F(snd_pcm_hw_params_set_access) \
+    F(snd_pcm_hw_params_set_format) \
+    F(snd_pcm_hw_params_set_channels) \
+    F(snd_pcm_hw_params_set_rate) \
+    F(snd_pcm_hw_params_set_buffer_time_near) \
+    F(snd_pcm_hw_params_set_period_time_near) \
+    F(snd_pcm_hw_params) \
+    F(snd_pcm_hw_params_get_buffer_size) \
+    F(snd_pcm_hw_params_get_period_size) \
+    F(snd_pcm_sw_params_malloc) \
+    F(snd_pcm_sw_params_free) \
+    F(snd_pcm_sw_params_current) \
+    F(snd_pcm_sw_params_set_start_threshold) \
+    F(snd_pcm_sw_params_set_avail_min) \
+    F(snd_pcm_sw_params_set_tstamp_mode) \
+    F(snd_pcm_sw_params_set_tstamp_type) \
+    F(snd_pcm_sw_params) \
+    F(snd_pcm_status_malloc) \
+    F(snd_pcm_status) \
+    F(snd_pcm_status_get_state) \
+    F(snd_pcm_status_get_delay) \
+    F(snd_pcm_status_get_htstamp) \
+    F(snd_pcm_poll_descriptors_count) \
+    F(snd_pcm_poll_descriptors) \
+    F(snd_pcm_poll_descriptors_revents) \
+    F(snd_pcm_avail_update) \
+    F(snd_pcm_writei) \
+    F(snd_pcm_state) \
+    F(snd_pcm_prepare) \
+    F(snd_pcm_start) \
+    F(snd_pcm_close)
+
 static struct {
-    decltype(&::snd_strerror) snd_strerror;
-    decltype(&::snd_lib_error_set_handler) snd_lib_error_set_handler;
-    decltype(&::snd_pcm_open) snd_pcm_open;
-    decltype(&::snd_pcm_hw_params_malloc) snd_pcm_hw_params_malloc;
-    decltype(&::snd_pcm_hw_params_free) snd_pcm_hw_params_free;
-    decltype(&::snd_pcm_hw_params_any) snd_pcm_hw_params_any;
-    decltype(&::snd_pcm_hw_params_set_access) snd_pcm_hw_params_set_access;
-    decltype(&::snd_pcm_hw_params_set_format) snd_pcm_hw_params_set_format;
-    decltype(&::snd_pcm_hw_params_set_channels) snd_pcm_hw_params_set_channels;
-    decltype(&::snd_pcm_hw_params_set_rate) snd_pcm_hw_params_set_rate;
-    decltype(&::snd_pcm_hw_params_set_buffer_time_near) snd_pcm_hw_params_set_buffer_time_near;
-    decltype(&::snd_pcm_hw_params_set_period_time_near) snd_pcm_hw_params_set_period_time_near;
-    decltype(&::snd_pcm_hw_params) snd_pcm_hw_params;
-    decltype(&::snd_pcm_hw_params_get_buffer_size) snd_pcm_hw_params_get_buffer_size;
-    decltype(&::snd_pcm_hw_params_get_period_size) snd_pcm_hw_params_get_period_size;
-    decltype(&::snd_pcm_sw_params_malloc) snd_pcm_sw_params_malloc;
-    decltype(&::snd_pcm_sw_params_free) snd_pcm_sw_params_free;
-    decltype(&::snd_pcm_sw_params_current) snd_pcm_sw_params_current;
-    decltype(&::snd_pcm_sw_params_set_start_threshold) snd_pcm_sw_params_set_start_threshold;
-    decltype(&::snd_pcm_sw_params_set_avail_min) snd_pcm_sw_params_set_avail_min;
-    decltype(&::snd_pcm_sw_params_set_tstamp_mode) snd_pcm_sw_params_set_tstamp_mode;
-    decltype(&::snd_pcm_sw_params_set_tstamp_type) snd_pcm_sw_params_set_tstamp_type;
-    decltype(&::snd_pcm_sw_params) snd_pcm_sw_params;
-    decltype(&::snd_pcm_status_malloc) snd_pcm_status_malloc;
-    decltype(&::snd_pcm_status) snd_pcm_status;
-    decltype(&::snd_pcm_status_get_state) snd_pcm_status_get_state;
-    decltype(&::snd_pcm_status_get_delay) snd_pcm_status_get_delay;
-    decltype(&::snd_pcm_status_get_htstamp) snd_pcm_status_get_htstamp;
-    decltype(&::snd_pcm_poll_descriptors_count) snd_pcm_poll_descriptors_count;
-    decltype(&::snd_pcm_poll_descriptors) snd_pcm_poll_descriptors;
-    decltype(&::snd_pcm_poll_descriptors_revents) snd_pcm_poll_descriptors_revents;
-    decltype(&::snd_pcm_avail_update) snd_pcm_avail_update;
-    decltype(&::snd_pcm_writei) snd_pcm_writei;
-    decltype(&::snd_pcm_state) snd_pcm_state;
-    decltype(&::snd_pcm_prepare) snd_pcm_prepare;
-    decltype(&::snd_pcm_start) snd_pcm_start;
-    decltype(&::snd_pcm_close) snd_pcm_close;
+#define POINTER(name) decltype(&::name) name;
+    ALSA_FUNCTIONS(POINTER)
+#undef POINTER
 } alsa;
 
 // dlerror()'s text when the library or one of its functions is missing; nullptr once loaded.
@@ -101,44 +107,8 @@ static const char* load_alsa() {
             reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
         if (function == nullptr && missing == nullptr) missing = dlerror();
     };
-#define TAKE(name) take(alsa.name, #name)
-    TAKE(snd_strerror);
-    TAKE(snd_lib_error_set_handler);
-    TAKE(snd_pcm_open);
-    TAKE(snd_pcm_hw_params_malloc);
-    TAKE(snd_pcm_hw_params_free);
-    TAKE(snd_pcm_hw_params_any);
-    TAKE(snd_pcm_hw_params_set_access);
-    TAKE(snd_pcm_hw_params_set_format);
-    TAKE(snd_pcm_hw_params_set_channels);
-    TAKE(snd_pcm_hw_params_set_rate);
-    TAKE(snd_pcm_hw_params_set_buffer_time_near);
-    TAKE(snd_pcm_hw_params_set_period_time_near);
-    TAKE(snd_pcm_hw_params);
-    TAKE(snd_pcm_hw_params_get_buffer_size);
-    TAKE(snd_pcm_hw_params_get_period_size);
-    TAKE(snd_pcm_sw_params_malloc);
-    TAKE(snd_pcm_sw_params_free);
-    TAKE(snd_pcm_sw_params_current);
-    TAKE(snd_pcm_sw_params_set_start_threshold);
-    TAKE(snd_pcm_sw_params_set_avail_min);
-    TAKE(snd_pcm_sw_params_set_tstamp_mode);
-    TAKE(snd_pcm_sw_params_set_tstamp_type);
-    TAKE(snd_pcm_sw_params);
-    TAKE(snd_pcm_status_malloc);
-    TAKE(snd_pcm_status);
-    TAKE(snd_pcm_status_get_state);
-    TAKE(snd_pcm_status_get_delay);
-    TAKE(snd_pcm_status_get_htstamp);
-    TAKE(snd_pcm_poll_descriptors_count);
-    TAKE(snd_pcm_poll_descriptors);
-    TAKE(snd_pcm_poll_descriptors_revents);
-    TAKE(snd_pcm_avail_update);
-    TAKE(snd_pcm_writei);
-    TAKE(snd_pcm_state);
-    TAKE(snd_pcm_prepare);
-    TAKE(snd_pcm_start);
-    TAKE(snd_pcm_close);
+#define TAKE(name) take(alsa.name, #name);
+    ALSA_FUNCTIONS(TAKE)
 #undef TAKE
     return missing;
 }
