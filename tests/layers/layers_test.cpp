@@ -28,7 +28,8 @@ std::string piece_of(const std::string& file_name) {
 
 // The rows of the picture, top first: piece name to row number. A row's
 // names are its first column, up to the first run of two spaces.
-std::map<std::string, int> picture_rows(const std::string& picture, std::vector<std::string>& faults) {
+std::map<std::string, int> picture_rows(const std::string& picture,
+                                        std::vector<std::string>& faults) {
     std::map<std::string, int> rows;
     std::istringstream lines(picture);
     std::string line;
@@ -46,7 +47,8 @@ std::map<std::string, int> picture_rows(const std::string& picture, std::vector<
         for (std::string name; names >> name;) rows[name] = row;
         ++row;
     }
-    if (rows.empty()) faults.push_back("posix.hpp: no picture between \"// layers:\" and \"// end of layers\"");
+    if (rows.empty())
+        faults.push_back("posix.hpp: no picture between \"// layers:\" and \"// end of layers\"");
     return rows;
 }
 
@@ -57,7 +59,8 @@ std::vector<std::string> layer_faults(const fs::path& dir) {
     // Who includes whom, piece by piece, with the file that does it.
     std::map<std::string, std::map<std::string, std::string>> includes;
     std::vector<fs::path> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     for (const fs::path& path : files) {
         const std::string file = path.filename().string();
@@ -72,17 +75,21 @@ std::vector<std::string> layer_faults(const fs::path& dir) {
         const std::string marker = "#include \"platform/posix/";
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind(marker, 0) != 0) continue;
-            const std::string header = line.substr(marker.size(), line.find('"', marker.size()) - marker.size());
+            const std::string header =
+                line.substr(marker.size(), line.find('"', marker.size()) - marker.size());
             const std::string other = piece_of(header);
             if (other == piece) continue;
             includes[piece][other] = file;
             const auto other_row = rows.find(other);
             if (other_row == rows.end()) {
-                faults.push_back(file + " includes " + header + ", which is not in the picture in posix.hpp");
+                faults.push_back(file + " includes " + header +
+                                 ", which is not in the picture in posix.hpp");
             } else if (other_row->second < own_row->second) {
-                faults.push_back(file + " includes " + header + ", a piece above it in posix.hpp's picture");
+                faults.push_back(file + " includes " + header +
+                                 ", a piece above it in posix.hpp's picture");
             } else if (other_row->second == own_row->second) {
-                faults.push_back(file + " includes " + header + ", a piece on its own row of posix.hpp's picture");
+                faults.push_back(file + " includes " + header +
+                                 ", a piece on its own row of posix.hpp's picture");
             }
         }
     }
@@ -109,19 +116,22 @@ TEST(Layers, EveryPieceIncludesOnlyPiecesBelowIt) {
 
 // A small tree of its own, to see each fault named.
 class PlantedTree : public ::testing::Test {
-protected:
+   protected:
     fs::path dir = fs::temp_directory_path() / ("layers_test." + std::to_string(getpid()));
     void SetUp() override {
         fs::create_directories(dir);
         write("posix.hpp",
               "// layers:\n//   top         calls the rest\n//   middle side  two of a row\n"
               "//   leaf        calls nothing\n// end of layers\n");
-        write("top.cpp", "#include \"platform/posix/top.hpp\"\n#include \"platform/posix/middle.hpp\"\n");
+        write("top.cpp",
+              "#include \"platform/posix/top.hpp\"\n#include \"platform/posix/middle.hpp\"\n");
         write("middle.hpp", "#include \"platform/posix/leaf.hpp\"\n");
         write("leaf.hpp", "#include <cstdint>\n");
     }
     void TearDown() override { fs::remove_all(dir); }
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+    }
 };
 
 TEST_F(PlantedTree, IncludesThatRunDownAreNoFault) { EXPECT_EQ(joined(layer_faults(dir)), ""); }
@@ -151,7 +161,8 @@ TEST_F(PlantedTree, EachFaultNamesBothFiles) {
 TEST_F(PlantedTree, TwoPiecesThatIncludeEachOtherAreNamedTogether) {
     write("leaf.cpp", "#include \"platform/posix/middle.hpp\"\n");
     const std::string faults = joined(layer_faults(dir));
-    EXPECT_NE(faults.find("leaf.cpp and middle.hpp include each other"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("leaf.cpp and middle.hpp include each other"), std::string::npos)
+        << faults;
 }
 
 }  // namespace

@@ -55,7 +55,8 @@
 //                                                      a sequence pending
 //                   control_keys             no        the same for --control's bytes
 //   wait.cpp        wake_timer, timer_set    no        a timerfd that ends a long sleep on time
-//   keys_from_elsewhere.cpp     presses_left, press_key  no        --speed's presses not yet taken; + or -
+//   keys_from_elsewhere.cpp: keys.
+//                   presses_left, press_key  no        --speed's presses not yet taken; + or -
 //                   presses_released         no        the main loop began: the presses are keys
 //                   control_fd, fifo_*       no        --control's FIFO, read, held open to write;
 //                                                      its device and inode, which PATH must name
