@@ -34,19 +34,33 @@ static void after_timer(pollfd*, int) {}  // setting it again clears an expiry l
 static const WaitSource timer_source{timer_entry, nullptr, after_timer};
 
 // In this order each acts after the wait; then each output's, in the list of outputs.
-static const WaitSource* const sources[] = {
+static const WaitSource* const own_sources[] = {
     &keyboard_terminal_source,  // the terminal's keys
     &signals_wait_source,       // the wake-up pipe
     &timer_source,              // the end of a long sleep
     &keyboard_control_source,   // --control's FIFO
     &terminal_wait_source,      // the terminal: room for its backlog; not held: a look once a tick
 };
-static constexpr int SOURCE_COUNT = int(sizeof sources / sizeof sources[0]);
-// Room for every source's entries, the outputs' too: one each but for the
-// sound's few (CLICK_POLL_ENTRIES), far less than this.
+static constexpr int OWN_COUNT = int(sizeof own_sources / sizeof own_sources[0]);
+static constexpr int MOST_SOURCES = OWN_COUNT + 8;  // room for the outputs' rows
+// Room for every source's entries: one each but for a sound device's few, far less than this.
 static constexpr int ENTRY_ROOM = 32;
 
-void wait_start() { wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
+// The whole list: the wait's own rows, then the outputs'.
+static const WaitSource* sources[MOST_SOURCES];
+static int source_count = 0;
+
+static void gather_sources() {
+    source_count = 0;
+    for (const WaitSource* source : own_sources) sources[source_count++] = source;
+    for (int i = 0; i < OUTPUT_COUNT && source_count < MOST_SOURCES; ++i)
+        sources[source_count++] = outputs[i].wait;
+}
+
+void wait_start() {
+    wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    gather_sources();
+}
 
 static int64_t earlier(int64_t deadline_ns, int64_t other_ns) {
     if (other_ns == NO_DEADLINE) return deadline_ns;
@@ -58,13 +72,9 @@ void wait_until(int64_t deadline_ns) {
     // to each place, with the cursor where the program left it: someone may be looking.
     console_show(true);
     outputs_before_wait();
-    const WaitSource* every[SOURCE_COUNT + 8];
-    int source_count = 0;
-    for (const WaitSource* source : sources) every[source_count++] = source;
-    for (int i = 0; i < OUTPUT_COUNT && source_count < int(sizeof every / sizeof every[0]); ++i)
-        every[source_count++] = outputs[i].wait;
+    if (source_count == 0) gather_sources();
     for (int i = 0; i < source_count; ++i) {
-        if (every[i]->deadline != nullptr) deadline_ns = earlier(deadline_ns, every[i]->deadline());
+        if (sources[i]->deadline != nullptr) deadline_ns = earlier(deadline_ns, sources[i]->deadline());
     }
     timespec timeout{};
     timespec* limit = nullptr;
@@ -83,13 +93,13 @@ void wait_until(int64_t deadline_ns) {
         }
     }
     pollfd entries[ENTRY_ROOM];
-    int first[sizeof every / sizeof every[0]], count[sizeof every / sizeof every[0]];
+    int first[MOST_SOURCES], count[MOST_SOURCES];
     int used = 0;
     for (int i = 0; i < source_count; ++i) {
         first[i] = used;
-        count[i] = every[i]->entries(&entries[used], ENTRY_ROOM - used);
+        count[i] = sources[i]->entries(&entries[used], ENTRY_ROOM - used);
         used += count[i];
     }
     ppoll(entries, nfds_t(used), limit, nullptr);
-    for (int i = 0; i < source_count; ++i) every[i]->after_wait(&entries[first[i]], count[i]);
+    for (int i = 0; i < source_count; ++i) sources[i]->after_wait(&entries[first[i]], count[i]);
 }
