@@ -6,7 +6,9 @@
 // lines wait for the next one. The line at exit counts what was left out.
 // PATH is checked before the terminal is touched, but created or emptied
 // only once the program runs, and nothing but what was checked is written.
-// Without the option every routine here returns at once.
+// Without the option every routine here returns at once. The system calls
+// are made here; the books (the lines not yet written, their numbers, what
+// was left out and why, the line at exit) are kept by core/stream_book.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -64,8 +66,9 @@ struct StreamState {
     bool reader_came = false;       // a FIFO's reader opened it at least once: stream_check,
                                     // open_fifo_if_read
     bool waiting_for_room = false;  // a write found the reader's side full; the wait polls for
-                                    // room: write_failed sets it; the tick's try, the wait's
-                                    // wake-up, the end and a reader's leaving clear it
+                                    // room: write_failed sets it; write_unsent clears it once
+                                    // nothing waits, and the tick's try, the wait's wake-up,
+                                    // the end and a reader's leaving clear it
     int32_t tick_of_last_try = -1;  // the tick of the last once-a-tick try to write (stream_pulse)
     StreamBook book{};              // the unsent lines, their numbers, the losses, the end:
                                     // changed only through the book_ routines
