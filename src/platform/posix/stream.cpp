@@ -373,7 +373,7 @@ static bool waiting_for_reader() { return S.stream == Stream::NO_READER && S.sta
 // waits for its reader, a look once a tick.
 static int wait_entry(pollfd* entries, int) {
     entries[0] = S.stream == Stream::OPEN && S.waiting_for_room ? pollfd{S.fd, POLLOUT, 0}
-                                                            : pollfd{-1, 0, 0};
+                                                                : pollfd{-1, 0, 0};
     return 1;
 }
 
