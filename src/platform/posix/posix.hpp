@@ -67,7 +67,11 @@
 //                   tick_shown                         the last show's tick
 //   outputs.cpp     due_tick                 no        the tick of the next pulse, as the generator said
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
-//   stream.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
+//   stream.cpp      S (one struct): stream,  no        where the stream stands, what PATH was at the
+//                   target, fd, checked_*,             check, the description written to; a FIFO's
+//                   reader_came, waiting_*             reader came; a write found no room
+//                   S.book                   no        the unsent lines, the numbers, the losses, what
+//                                                      ended it: changed only through core/stream_book
 //   click.cpp       sound, device, clock     no        playing or stopped; the frames handed over; the
 //                   pending clicks, counts   no        device's frames on the monotonic clock; L; the
 //                                                      clicks not yet handed over; late, lost, underruns
