@@ -152,9 +152,11 @@ size_t summary_text(uint64_t pulses, int64_t ticks, std::string_view rate_shown,
                        4);
         line.add(" a second");
     }
-    line.add(" (the rate shown: ");
-    line.add(rate_shown);
-    line.add(")");
+    if (!rate_shown.empty()) {
+        line.add(" (the rate shown: ");
+        line.add(rate_shown);
+        line.add(")");
+    }
     out[line.length] = '\0';
     return line.length;
 }

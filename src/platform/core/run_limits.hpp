@@ -58,7 +58,8 @@ constexpr size_t SUMMARY_CAPACITY = 128;
 /// second (the rate shown: 18.0)". The seconds to the hundredth and the rate
 /// achieved to the ten-thousandth, each rounded half up; "1 pulse"; without
 /// a tick there is no rate: "0 pulses in 0.00 s (the rate shown: 1.0)".
-/// `rate_shown` is the status's speed field without its blanks in front.
+/// `rate_shown` is the status's speed field without its blanks in front;
+/// empty when the status was never shown, and the parenthesis is left out.
 /// No line feed, NUL-terminated, cut to `capacity` - 1 bytes; returns the length.
 size_t summary_text(uint64_t pulses, int64_t ticks, std::string_view rate_shown, char* out,
                     size_t capacity);

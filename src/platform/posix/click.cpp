@@ -729,6 +729,33 @@ void click_pulse(int32_t tick) {
 
 // ---- The end -------------------------------------------------------------------
 
+// The most a run that ends by itself waits for its last click beyond L.
+static constexpr int64_t PLAY_OUT_SLACK_NS = 100 * NS_PER_MS;
+
+void click_play_out() {
+    if (sound != Sound::PLAYING) return;
+    const int64_t until = clock_ns() + plan.latency_ns + PLAY_OUT_SLACK_NS;
+    count_heard(clock_ns());
+    while (sound == Sound::PLAYING && pending_count > 0 && !signals_noted()) {
+        const int64_t now = clock_ns();
+        if (now >= until) return;
+        pollfd entries[1 + CLICK_POLL_ENTRIES] = {{signals_wake_fd(), POLLIN, 0}};
+        const int count = wait_entries(&entries[1], CLICK_POLL_ENTRIES);
+        int64_t deadline = until;
+        if (resting_until != NO_DEADLINE && resting_until < deadline) deadline = resting_until;
+        // The last click's frames are handed over as the device asks; whether
+        // it has played them the line tells: it is asked again every 5 ms.
+        const int64_t look_again = now + 5 * NS_PER_MS;
+        if (look_again < deadline) deadline = look_again;
+        const int64_t rest_ns = deadline - now;
+        const timespec timeout{time_t(rest_ns / 1000000000), long(rest_ns % 1000000000)};
+        if (ppoll(entries, nfds_t(1 + count), &timeout, nullptr) > 0 && entries[0].revents != 0)
+            signals_drain();
+        after_wait(&entries[1], count);
+        if (sound == Sound::PLAYING) count_heard(clock_ns());
+    }
+}
+
 static void add_part(const char*& separator) {
     message_add(separator);
     separator = "; ";

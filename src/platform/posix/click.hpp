@@ -31,6 +31,10 @@ void click_pulse(int32_t tick);
 /// After it, fills the device's buffer if it asks, and notes what it plays
 /// when. An underrun is recovered; a failure ends the clicks.
 extern const WaitSource click_wait_source;
+/// At the end of a run that ends by itself: waits, feeding the device as the
+/// program's wait does, until every click placed has been played, L plus
+/// 100 ms at most, or until a signal comes.
+void click_play_out();
 /// At every way out, after the terminal's restore: if the clicks stopped, or
 /// pulses were heard late or not at all, one line on standard error that
 /// says so; then what the sound library printed, each line as one of ours

@@ -8,6 +8,7 @@
 
 static timespec start;
 static int32_t last_tick_read;
+static int64_t tick_not_read = INT64_MAX;  // --duration's end: read as the tick before it
 
 void clock_start() { clock_gettime(CLOCK_MONOTONIC, &start); }
 
@@ -48,7 +49,10 @@ int64_t clock_next_tick_edge() { return tick_start_ns(ticks_at(clock_ns()) + 1);
 
 int32_t clock_last_tick_read() { return last_tick_read; }
 
+void clock_read_before(int64_t tick) { tick_not_read = tick; }
+
 int32_t read_tick_count() {
-    last_tick_read = clock_tick_now();
+    const int32_t tick = clock_tick_now();
+    last_tick_read = tick < tick_not_read ? tick : int32_t(tick_not_read - 1);
     return last_tick_read;
 }

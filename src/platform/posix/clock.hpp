@@ -28,3 +28,6 @@ int64_t clock_next_tick_edge();
 int32_t clock_tick_now();
 /// The value read_tick_count returned last (0 before the first call).
 int32_t clock_last_tick_read();
+/// From now on read_tick_count returns no tick from `tick` on: the tick
+/// before it instead (--duration's end, which the run does not reach).
+void clock_read_before(int64_t tick);

@@ -16,6 +16,7 @@
 #include "platform/posix/click.hpp"
 #include "platform/posix/identity.hpp"
 #include "platform/posix/keys_from_elsewhere.hpp"
+#include "platform/posix/run_limits.hpp"
 #include "platform/posix/standard_fds.hpp"
 #include "platform/posix/stream.hpp"
 
@@ -27,6 +28,12 @@ static std::string_view pulses_word;
 static void choose_pulses(std::string_view path) {
     stream_choose(path);
     pulses_word = path;
+    run_limits_note_output();
+}
+
+static void choose_click(std::string_view device) {
+    click_choose(device);
+    run_limits_note_output();
 }
 
 static const Option OPTIONS[] = {
@@ -62,7 +69,35 @@ static const Option OPTIONS[] = {
      "same all run, usually 50 ms; a burst's pulses follow back\n"
      "to back. The first tick waits (3 s at most) until the\n"
      "device plays; after that the sound never holds anything up",
-     click_choose, "default"},
+     choose_click, "default"},
+    {"count", "N",
+     "end by itself, exit status 0, once the Nth pulse has been\n"
+     "counted, shown, written to the stream and played (the\n"
+     "sound waited for L + 100 ms at most): in the burst range\n"
+     "that may be in the middle of a burst. N is digits only,\n"
+     "from 1 to 9223372036854775807",
+     run_limits_choose_count},
+    {"duration", "SECONDS",
+     "end the same way at the first tick edge at or after\n"
+     "SECONDS from tick 0: the pulses of the ticks before it are\n"
+     "the run's, none of that edge's tick. SECONDS is digits with\n"
+     "an optional point and up to nine decimals (90, 2.5), above\n"
+     "0 and at most 1000000000. With --count, the first to come\n"
+     "ends the run",
+     run_limits_choose_duration},
+    {"summary", nullptr,
+     "at the end, one line on standard error: the pulses\n"
+     "counted, the seconds run, the rate achieved and the rate\n"
+     "shown, which differ: the clock ticks 18.2065 times a\n"
+     "second, and the generator counts 18",
+     run_limits_choose_summary},
+    {"no-screen", nullptr,
+     "draw nothing and touch no terminal, which is then not\n"
+     "needed: keys come only from --control, and --pulses or\n"
+     "--click must be given. The run ends by --count,\n"
+     "--duration, Esc through --control, a run-time error or a\n"
+     "signal",
+     run_limits_choose_no_screen},
 };
 static constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -72,7 +107,7 @@ static constexpr const char* DESCRIPTION =
     "An interactive clock-pulse generator for the terminal: it emits pulses at a\n"
     "rate you set, from 0.1 to 1000.1 a second in steps of 0.1. It counts them and\n"
     "shows the count and the rate, in Russian, on the top two rows of its 80x25\n"
-    "screen, which it draws on the controlling terminal.\n";
+    "screen, which it draws on the controlling terminal (on none with --no-screen).\n";
 
 static constexpr size_t SUMMARY_COLUMN = 19;  // blanks and name before each option's summary
 
@@ -96,17 +131,23 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "  SIGTSTP          restore the terminal and stop; SIGCONT resumes\n"
     "  In the background (&, bg) the program leaves the terminal alone and goes on\n"
     "  counting; fg gives the terminal back to it.\n"
+    "  Under nohup (SIGHUP ignored) a terminal that goes away ends nothing: with\n"
+    "  --pulses or --click the run goes on as with --no-screen, else exit status 1.\n"
     "\n"
     "Exit status:\n"
-    "  0                Esc; --help, --version\n"
+    "  0                Esc; the end of --count or --duration; --help, --version\n"
     "  1                no terminal to run on, or one that refuses raw mode; a\n"
-    "                   system resource refused (too many open files); or\n"
-    "                   --help or --version could not write its text\n"
+    "                   system resource refused (too many open files); the\n"
+    "                   terminal gone under nohup, with no output to go on for;\n"
+    "                   or --help or --version could not write its text\n"
     "  2                an unknown option, an option's value missing or unwanted,\n"
     "                   a --pulses PATH that cannot be written to, a --speed RATE\n"
     "                   not written as above or out of range, a --control PATH\n"
     "                   that is no FIFO, cannot be opened or is the --pulses\n"
-    "                   PATH too, or a --click DEVICE that cannot be opened\n"
+    "                   PATH too, a --click DEVICE that cannot be opened, a\n"
+    "                   --count N or --duration SECONDS not written as above or\n"
+    "                   out of range, a second --count or --duration, or\n"
+    "                   --no-screen without --pulses or --click\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"
@@ -197,7 +238,12 @@ static void show_usage(std::string_view) {
         "something: it shows the help page before the generator starts, once for each\n"
         "\"/?\" (quote it for the shell: ");
     add(program_name);
-    add(" '/?'). Every other word is ignored.\n");
+    add(" '/?'). Every other word is ignored.\n"
+        "\n"
+        "In a script, a run of 1000 pulses at 100.0 a second into a pipe:\n"
+        "  ");
+    add(program_name);
+    add(" --no-screen --speed=100.0 --count=1000 --pulses=- | consumer\n");
     add(KEYS_SIGNALS_AND_EXIT_STATUS);
     add("The manual: man ");
     add(program_name);
@@ -257,4 +303,5 @@ void options_handle(int argc, char** argv) {
                                                                         : option->default_value);
     }
     control_check_apart_from(pulses_word);
+    run_limits_check();
 }

@@ -35,7 +35,7 @@ static size_t compose(CursorAfter after) {
 // While the terminal has not taken the last write, nothing new goes out:
 // the changes wait in the screen model, and the next show sends them all.
 static void show(CursorAfter after) {
-    if (terminal_gone() || !terminal_ready_for_more()) return;
+    if (terminal_gone() || terminal_absent() || !terminal_ready_for_more()) return;
     const size_t length = compose(after);
     if (length > 0) terminal_write(output, length);
 }
@@ -47,7 +47,7 @@ void console_show(bool sync_cursor) {
 // The last output before a stop or an end. On a terminal that does not take
 // it in time, what it missed is discarded and the window is sent afresh.
 void console_leave() {
-    if (terminal_gone()) return;
+    if (terminal_gone() || terminal_absent()) return;
     if (terminal_write_last(output, compose(CursorAfter::FOR_THE_PROMPT))) return;
     screen_forget_terminal(screen);
     terminal_write_last(output, compose(CursorAfter::FOR_THE_PROMPT));
@@ -100,10 +100,12 @@ void write_integer(int32_t n) {
 
 // The status shows the same speed on every pass, and its exact decimal form
 // is the dearest thing a pass does: the last one is kept.
+static FixedText fixed;  // the last number write_fixed wrote
+
 void write_fixed(Extended x, int width, int decimals) {
     static Extended last_x;
     static int last_width = -1, last_decimals = -1;
-    static FixedText text;
+    FixedText& text = fixed;
     if (x.sign_exponent != last_x.sign_exponent || x.significand != last_x.significand ||
         width != last_width || decimals != last_decimals) {
         text = fixed_text(x, width, decimals);
@@ -112,6 +114,12 @@ void write_fixed(Extended x, int width, int decimals) {
         last_decimals = decimals;
     }
     write_text(std::string_view(text.chars, size_t(text.length)));
+}
+
+std::string_view console_rate_shown() {
+    int first = 0;
+    while (first < fixed.length && fixed.chars[first] == ' ') ++first;
+    return std::string_view(fixed.chars + first, size_t(fixed.length - first));
 }
 
 void clear_to_row_end() { screen_clear_to_row_end(screen); }

@@ -1,6 +1,8 @@
 // The 80x25 screen model seen through the terminal.
 #pragma once
 
+#include <string_view>
+
 #include "platform/core/charset.hpp"
 #include "platform/core/screen_buffer.hpp"
 #include "platform/posix/terminal.hpp"
@@ -24,3 +26,6 @@ void console_repaint();
 void console_resize();
 /// True when cells or cursor differ from `seen`, which then takes them.
 bool console_contents_changed(ScreenContents& seen);
+/// The last speed field the status wrote, without its blanks in front ("18.0");
+/// empty before the first.
+std::string_view console_rate_shown();

@@ -1,12 +1,14 @@
-// Every way the program ends: Esc and terminate, a run-time error, the break,
-// an ending signal, a hang-up, a fault, a terminal that refuses raw mode.
+// Every way the program ends: Esc and terminate, the end of --count or
+// --duration, a run-time error, the break, an ending signal, a hang-up, a
+// fault, a terminal that refuses raw mode.
 // Each takes the same steps, written once in give_everything_back: the
 // screen's last output, the terminal given back, standard error given back
 // by the sound libraries, --control's line at exit, each output's last
-// output and line at exit; then it ends. The steps that wait share one
+// output and line at exit, the summary; then it ends. The steps that wait share one
 // budget, WAY_OUT_MS.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/posix/exits.hpp"
@@ -16,6 +18,7 @@
 #include "platform/posix/keys_from_elsewhere.hpp"
 #include "platform/posix/library_lines.hpp"
 #include "platform/posix/outputs.hpp"
+#include "platform/posix/run_limits.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/standard_fds.hpp"
 #include "platform/posix/terminal.hpp"
@@ -49,6 +52,7 @@ static void give_everything_back(Screen screen) {
     library_lines_give_back();
     control_finish();
     outputs_finish();
+    run_limits_finish();
 }
 
 static void leave_everything() { give_everything_back(Screen::SHOWN); }
@@ -76,6 +80,35 @@ void finish_for_exit() {
 [[noreturn]] void end_by_hangup() {
     terminal_lost();  // nothing more is written to it
     end_by_signal(SIGHUP);
+}
+
+static bool hangup_ignored_from_the_start() {
+    struct sigaction current{};
+    // No handler of ours is put over a SIGHUP that was ignored at start.
+    return sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void end_or_go_on_without_terminal() {
+    if (!hangup_ignored_from_the_start()) end_by_hangup();
+    if (run_limits_output_chosen()) {
+        terminal_do_without();
+        return;
+    }
+    terminal_lost();
+    leave_everything();
+    say_without_waiting("the terminal is gone, and without an output (--pulses, --click) "
+                        "there is nothing to go on for");
+    _exit(1);
+}
+
+[[noreturn]] void end_by_limit() {
+    if (signals_break_noted()) end_by_break();
+    // The last pulse on the screen and in the stream before the sound is waited for.
+    console_show(true);
+    outputs_before_wait();
+    outputs_play_out();
+    finish_for_exit();
+    _exit(0);
 }
 
 [[noreturn]] void end_refusing_raw_mode() {

@@ -14,9 +14,10 @@
 // the settings and the size meanwhile (a job that is not in the foreground
 // hears of no resize). In the background nothing is done.
 static void take_terminal() {
-    if (terminal_owner() == TerminalOwner::GONE) end_by_hangup();
+    if (terminal_absent()) return;
+    if (terminal_owner() == TerminalOwner::GONE) return end_or_go_on_without_terminal();
     if (!terminal_enter_raw()) {
-        if (terminal_owner() == TerminalOwner::GONE) end_by_hangup();
+        if (terminal_owner() == TerminalOwner::GONE) return end_or_go_on_without_terminal();
         end_refusing_raw_mode();
     }
     if (!terminal_held()) return;
@@ -46,7 +47,7 @@ static int64_t tick_looked_at = -1;
 
 // True when the terminal is to be taken: it is ours again, or gone.
 static bool look_for_terminal() {
-    if (terminal_held() || terminal_gone()) return false;
+    if (terminal_held() || terminal_gone() || terminal_absent()) return false;
     const int64_t tick = ticks_at(clock_ns());
     if (tick == tick_looked_at) return false;
     tick_looked_at = tick;
@@ -55,8 +56,8 @@ static bool look_for_terminal() {
 
 void job_control_act() {
     // As on nearly every call (each statement of each pass): nothing to do.
-    if (!signals_noted() && terminal_held()) return;
-    if (terminal_gone()) end_by_hangup();
+    if (!signals_noted() && (terminal_held() || terminal_absent())) return;
+    if (terminal_gone()) end_or_go_on_without_terminal();
     bool look_again = look_for_terminal();
     for (;;) {
         if (const int signal = signals_ending()) end_by_signal(signal);

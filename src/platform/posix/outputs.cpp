@@ -4,15 +4,17 @@
 #include "platform/platform.hpp"
 #include "platform/posix/click.hpp"
 #include "platform/posix/clock.hpp"
+#include "platform/posix/run_limits.hpp"
 #include "platform/posix/stream.hpp"
 
 // In this order each hears a pulse, and each gives its line at exit.
 const Output outputs[] = {
     // --pulses=PATH: a line for each pulse.
     {stream_check, nullptr, stream_start, stream_pulse, stream_before_wait, &stream_wait_source,
-     stream_finish},
+     stream_finish, nullptr},
     // --click[=DEVICE]: a click for each pulse.
-    {nullptr, click_check, click_start, click_pulse, nullptr, &click_wait_source, click_finish},
+    {nullptr, click_check, click_start, click_pulse, nullptr, &click_wait_source, click_finish,
+     click_play_out},
 };
 const int OUTPUT_COUNT = int(sizeof outputs / sizeof outputs[0]);
 
@@ -42,8 +44,15 @@ void outputs_finish() {
     for (const Output& output : outputs) output.finish();
 }
 
+void outputs_play_out() {
+    for (const Output& output : outputs) {
+        if (output.play_out != nullptr) output.play_out();
+    }
+}
+
 void pulse_emitted() {
     const int32_t tick = clock_last_tick_read();
+    run_limits_pulse(tick);
     for (const Output& output : outputs) output.hear(tick);
 }
 

@@ -26,6 +26,9 @@ struct Output {
     /// At every way out, after the terminal's restore: its last output and
     /// its line at exit, if something went wrong.
     void (*finish)();
+    /// At the end of a run that ends by itself, before the way out: waits a
+    /// bounded time until what it was given has been played. May be null.
+    void (*play_out)();
 };
 
 extern const Output outputs[];
@@ -37,6 +40,7 @@ void outputs_open();
 void outputs_start();
 void outputs_before_wait();
 void outputs_finish();
+void outputs_play_out();
 
 /// The tick the generator named last for its next pulse (pulse_due_at);
 /// -1 when it has not, or once the program forgot it.

@@ -24,6 +24,7 @@
 //   exits                 every way out, written once; the fault handler
 //   wait                  the one wait, driven by a list of sources
 //   outputs               pulse_emitted, pulse_due_at: the list of outputs
+//   run_limits            --count, --duration, --summary, --no-screen: the run's end and its sum
 //   stream click          the outputs: --pulses's lines; --click's sound (libasound, loaded at run time)
 //   library_lines         what the sound libraries print, held and passed on at the end
 //   keyboard              bytes to keys: the terminal's, --control's, --speed's presses
@@ -49,6 +50,8 @@
 //                   settings_changed         no        ours may be on: the restore puts them back
 //                   modes_saved              no        the "Alt sends ESC" modes are saved on it
 //                   backlog                  no        what the last write left over, kept whole
+//                   absent                   no        no terminal at all: --no-screen, or one lost
+//                                                      under nohup with an output
 //                   (the restore also runs in the fault handler and at exit())
 //   console.cpp     screen, charset          no        the 80x25 screen and what the terminal was sent
 //   keyboard.cpp    terminal_keys            no        the terminal's bytes read, keys decoded,
@@ -77,4 +80,8 @@
 //                                                      clicks not yet handed over; late, lost, underruns
 //   library_lines   the pipe, stderr kept    no        what the sound libraries print, held till the end
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
+//                   tick_not_read            no        --duration's end tick, read as the one before
 //   standard_fds    standard_output_closed   no        fd 1 was closed at start
+//   run_limits.cpp  pulses_wanted, end_*     no        --count's N; --duration's end tick and instant
+//                   pulses_counted, last_*   no        what the run counted, the last pulse's tick
+//                   summary, no_screen       no        --summary, --no-screen chosen; an output chosen

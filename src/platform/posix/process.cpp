@@ -77,9 +77,15 @@ std::string_view argument(int i) { return arguments_get(command_line, i); }
     // With --pulses=- standard output is the stream: the message would land
     // among the pulse lines, and a reader that takes nothing would hold up
     // the exit. It goes to the terminal instead, at the cursor, as it would
-    // have without the option.
+    // have without the option. Without a terminal (--no-screen) it goes to
+    // standard error.
     if (stream_on_standard_output()) {
-        terminal_say(text, size_t(length));
+        if (terminal_absent()) {
+            while (write(STDERR_FILENO, text, size_t(length)) < 0 && errno == EINTR) {
+            }
+        } else {
+            terminal_say(text, size_t(length));
+        }
         _exit(code);
     }
     // Byte by byte, past the console, as the message always went out.

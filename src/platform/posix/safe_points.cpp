@@ -11,6 +11,7 @@
 #include "platform/posix/keyboard.hpp"
 #include "platform/posix/keys_from_elsewhere.hpp"
 #include "platform/posix/outputs.hpp"
+#include "platform/posix/run_limits.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/terminal.hpp"
 #include "platform/posix/wait.hpp"
@@ -27,7 +28,7 @@ static int32_t tick_shown = -1;
 // Bytes from the terminal into the decoder; a terminal found gone ends the program.
 static void take_input() {
     keyboard_take_input();
-    if (terminal_gone()) end_by_hangup();
+    if (terminal_gone()) end_or_go_on_without_terminal();
 }
 
 static bool key_waiting() { return signals_break_noted() || keyboard_has_key(); }
@@ -80,6 +81,8 @@ bool key_pressed() {
     // The first pass of the main loop has begun: the help pages of the
     // command line are behind, and --speed's presses wait ahead of every key.
     control_release_presses();
+    // The pass before counted the last pulse and showed it, or the run's time is up.
+    if (run_limits_reached()) end_by_limit();
     job_control_act();
     const bool screen_changed = console_contents_changed(screen_at_key_check);
     if (!key_waiting()) {
@@ -96,6 +99,8 @@ bool key_pressed() {
         resolve_pending_sequence();
     }
     activity_since_key_check = false;
+    // The wait may have lasted to the run's end: no step of that tick.
+    if (run_limits_reached()) end_by_limit();
     if (key_waiting()) return true;
     // A generator step follows: --control may give the next of its keys.
     control_let_read();
@@ -107,6 +112,7 @@ uint8_t read_key() {
     outputs_forget_due_tick();
     uint8_t byte;
     for (;;) {
+        if (run_limits_reached()) end_by_limit();  // the help page waits, not past the run's end
         job_control_act();
         if (keyboard_has_key()) {
             byte = keyboard_take_key();

@@ -37,6 +37,8 @@ static int in_fd = -1;   // keys; non-blocking unless the fallback could not reo
 static int out_fd = -1;  // screen and settings; non-blocking unless it is fd 1
 static volatile sig_atomic_t held = 0;  // in the foreground with our settings on
 static volatile sig_atomic_t gone = 0;  // hung up: nothing more is read or written
+// No terminal at all (--no-screen, or one lost under nohup): nothing is opened, read, written or set.
+static volatile sig_atomic_t absent = 0;
 
 static termios saved_settings;                    // the terminal as we found it
 static bool output_may_block;                     // a blocking fd 1 of the fallback: poll before writing
@@ -79,7 +81,19 @@ static bool resource_refused(int error) { return error == EMFILE || error == ENF
     _exit(1);
 }
 
+void terminal_do_without() {
+    absent = 1;
+    held = 0;
+    gone = 0;
+    settings_changed = 0;  // a terminal that hung up takes no settings back
+    modes_saved = 0;
+    backlog_start = backlog_end = 0;
+}
+
+bool terminal_absent() { return absent; }
+
 void terminal_open() {
+    if (absent) return;
     in_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (in_fd >= 0) {
         out_fd = in_fd;
@@ -186,7 +200,7 @@ static bool get_settings(termios& t) {
 
 // Only a held terminal is read or written, and not while a signal has put
 // in question whose it is (a SIGCONT, SIGTTIN or SIGTTOU not yet acted on).
-static bool usable() { return held && !gone && !signals_owner_in_question(); }
+static bool usable() { return held && !gone && !absent && !signals_owner_in_question(); }
 
 static bool set_settings(const termios& t) {
     while (tcsetattr(out_fd, TCSANOW, &t) != 0) {
@@ -196,6 +210,7 @@ static bool set_settings(const termios& t) {
 }
 
 bool terminal_enter_raw() {
+    if (absent) return true;
     // Another job's terminal is left alone; it is taken once it is ours.
     if (terminal_owner() == TerminalOwner::OTHERS) {
         held = 0;
@@ -233,6 +248,7 @@ bool terminal_enter_raw() {
 
 void terminal_restore() {
     held = 0;
+    if (absent) return;
     // From the background a tcsetattr would stop us, and the shell has the
     // terminal and its own settings by then.
     if (terminal_owner() == TerminalOwner::OTHERS) {
@@ -280,6 +296,7 @@ void terminal_discard_input() {
 // A terminal that is not our controlling one (the fallback to fds 0 and 1)
 // has no say over us: it counts as ours. One that hung up answers EIO.
 TerminalOwner terminal_owner() {
+    if (absent) return TerminalOwner::US;
     const pid_t owner = tcgetpgrp(out_fd);
     if (owner >= 0) return owner == getpgrp() ? TerminalOwner::US : TerminalOwner::OTHERS;
     return errno == EIO ? TerminalOwner::GONE : TerminalOwner::US;
@@ -289,7 +306,7 @@ bool terminal_in_foreground() { return terminal_owner() != TerminalOwner::OTHERS
 
 void terminal_size(int& columns, int& rows) {
     winsize size{};
-    if (ioctl(out_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
+    if (absent || ioctl(out_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
     columns = size.ws_col;
     rows = size.ws_row;
 }
@@ -317,7 +334,9 @@ static int output_entry(pollfd* entries, int) {
     return 1;
 }
 
-static int64_t output_deadline() { return terminal_held() ? NO_DEADLINE : clock_next_tick_edge(); }
+static int64_t output_deadline() {
+    return terminal_held() || absent ? NO_DEADLINE : clock_next_tick_edge();
+}
 
 static void after_output_wait(pollfd* entries, int) {
     if (entries[0].revents != 0 && usable()) send_backlog();
@@ -356,7 +375,7 @@ bool terminal_write_last(const char* bytes, size_t length) {
 }
 
 void terminal_say(const char* bytes, size_t length) {
-    if (gone || !terminal_in_foreground()) return;
+    if (absent || gone || !terminal_in_foreground()) return;
     size_t sent = write_what_it_takes(bytes, length);
     while (sent < length && room_before_deadline()) sent += write_what_it_takes(bytes + sent, length - sent);
 }

@@ -26,6 +26,12 @@ bool terminal_held();
 bool terminal_gone();
 /// Notes that the terminal is gone.
 void terminal_lost();
+/// From now on no terminal is opened, read, written or set, and none is
+/// looked for (--no-screen, or one lost under nohup): nothing is held, and
+/// nothing is gone.
+void terminal_do_without();
+/// True once terminal_do_without was called.
+bool terminal_absent();
 /// The fd to wait on for keys; -1 while the terminal is not held.
 int terminal_keys_fd();
 /// Reads at most `room` key bytes without waiting; how many. End of file or

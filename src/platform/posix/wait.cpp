@@ -11,6 +11,7 @@
 #include "platform/posix/console.hpp"
 #include "platform/posix/keyboard.hpp"
 #include "platform/posix/outputs.hpp"
+#include "platform/posix/run_limits.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/terminal.hpp"
 #include "platform/posix/wait_source.hpp"
@@ -40,6 +41,7 @@ static const WaitSource* const own_sources[] = {
     &timer_source,              // the end of a long sleep
     &keyboard_control_source,   // --control's FIFO
     &terminal_wait_source,      // the terminal: room for its backlog; not held: a look once a tick
+    &run_limits_wait_source,    // the end of --duration
 };
 static constexpr int OWN_COUNT = int(sizeof own_sources / sizeof own_sources[0]);
 static constexpr int MOST_SOURCES = OWN_COUNT + 8;  // room for the outputs' rows
