@@ -169,6 +169,7 @@ TEST(Summary, PulsesSecondsAndTheRateAchievedBesideTheRateShown) {
         {3, 1, "45.0", "3 pulses in 0.05 s, 54.6195 a second (the rate shown: 45.0)"},  // 54.61953... half up
         {1000, 18, "1.0", "1000 pulses in 0.99 s, 1011.4729 a second (the rate shown: 1.0)"},
         {0, 0, "1.0", "0 pulses in 0.00 s (the rate shown: 1.0)"},  // no tick: no rate
+        {0, 3, "", "0 pulses in 0.16 s, 0.0000 a second"},  // no status shown yet
         {0, 19, "0.1", "0 pulses in 1.04 s, 0.0000 a second (the rate shown: 0.1)"},
         {UINT64_C(9223372036854775807), 1, "1000.1",
          "9223372036854775807 pulses in 0.05 s, 167925437830786973677.7935 a second (the rate shown: 1000.1)"},
