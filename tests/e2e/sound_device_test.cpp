@@ -651,6 +651,37 @@ TEST_P(SoundDevice, ADeviceThatTakesEverythingAtOnceGetsTheSoundInRealTime) {
     }
 }
 
+// A run that ends by its count ends once the last click has been heard: every
+// pulse of the stream is heard, whole bursts and the part of one alike, and
+// the program ends after the device played the last of them, L and a little
+// later, not a moment before.
+TEST_P(SoundDevice, ARunThatEndsByItsCountEndsOnceItsLastClickIsHeard) {
+    struct Case {
+        const char* speed;
+        int count;
+    };
+    for (const Case c : {Case{"18.0", 5}, Case{"1000.1", 100}}) {
+        SCOPED_TRACE(std::string("--speed=") + c.speed + " --count=" + std::to_string(c.count));
+        start({"--click", "--speed=" + std::string(c.speed), "--count=" + std::to_string(c.count)});
+        ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS)) << screen_dump(t);
+        const int64_t ended_ns = monotonic_ns();
+        EXPECT_TRUE(WIFEXITED(t.wait_status) && WEXITSTATUS(t.wait_status) == 0) << t.wait_status;
+        const Record record = read_record(record_path);
+        const std::vector<int64_t> ticks = pulse_ticks();
+        EXPECT_EQ(ticks.size(), size_t(c.count));
+        int64_t clicks = 0;
+        for (const Heard& h : record.sounds) clicks += h.length / 24;  // a click is 24 samples
+        EXPECT_EQ(clicks, c.count);
+        ASSERT_FALSE(record.sounds.empty());
+        EXPECT_LE(record.sounds.back().ns, ended_ns);
+        EXPECT_EQ(exit_line(), "") << terminal_bytes;
+        pty_stop(t);
+        t = PtyTerminal{};
+        terminal_bytes.clear();
+        unlink(record_path.c_str());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Binaries, SoundDevice, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
                          binary_name);
 

@@ -186,6 +186,7 @@ static uint64_t pulses_at_stop = 0;
 static int stop_error = 0;
 static char stop_said[sizeof alsa_said];
 static bool finished = false;
+static int64_t last_click_end = -1;  // the frame after the last click placed
 
 // A device whose descriptors say "ready" but that takes nothing would keep
 // the wait from sleeping: after a few such wake-ups its descriptors rest.
@@ -725,6 +726,7 @@ void click_pulse(int32_t tick) {
     pending_at(pending_count) = {placed.start, tick_start_ns(tick), nth, placed.late_by,
                                  placed.unplaced};
     ++pending_count;
+    last_click_end = placed.start + CLICK_FRAMES;
 }
 
 // ---- The end -------------------------------------------------------------------
@@ -733,27 +735,29 @@ void click_pulse(int32_t tick) {
 static constexpr int64_t PLAY_OUT_SLACK_NS = 100 * NS_PER_MS;
 
 void click_play_out() {
-    if (sound != Sound::PLAYING) return;
+    if (sound != Sound::PLAYING || last_click_end < 0) return;
     const int64_t until = clock_ns() + plan.latency_ns + PLAY_OUT_SLACK_NS;
-    count_heard(clock_ns());
-    while (sound == Sound::PLAYING && pending_count > 0 && !signals_noted()) {
+    while (sound == Sound::PLAYING && !signals_noted()) {
+        // What the device itself says it has played: the frames handed over
+        // less those it still holds. The line's word is not taken for it.
+        if (alsa.snd_pcm_status(pcm, status) < 0) break;
+        if (alsa.snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING) break;
+        if (frames_written - int64_t(alsa.snd_pcm_status_get_delay(status)) >= last_click_end) break;
         const int64_t now = clock_ns();
-        if (now >= until) return;
+        if (now >= until) break;
         pollfd entries[1 + CLICK_POLL_ENTRIES] = {{signals_wake_fd(), POLLIN, 0}};
         const int count = wait_entries(&entries[1], CLICK_POLL_ENTRIES);
         int64_t deadline = until;
         if (resting_until != NO_DEADLINE && resting_until < deadline) deadline = resting_until;
-        // The last click's frames are handed over as the device asks; whether
-        // it has played them the line tells: it is asked again every 5 ms.
-        const int64_t look_again = now + 5 * NS_PER_MS;
+        const int64_t look_again = now + 5 * NS_PER_MS;  // the device is asked again every 5 ms
         if (look_again < deadline) deadline = look_again;
         const int64_t rest_ns = deadline - now;
         const timespec timeout{time_t(rest_ns / 1000000000), long(rest_ns % 1000000000)};
         if (ppoll(entries, nfds_t(1 + count), &timeout, nullptr) > 0 && entries[0].revents != 0)
             signals_drain();
         after_wait(&entries[1], count);
-        if (sound == Sound::PLAYING) count_heard(clock_ns());
     }
+    if (sound == Sound::PLAYING) count_heard(clock_ns());
 }
 
 static void add_part(const char*& separator) {
