@@ -262,6 +262,7 @@ TEST_P(RunLimits, DurationEndsAtTheFirstTickEdgeAtOrAfterItsTime) {
         {{"--duration=1.95"}, 1, 36},  // 35.50 ticks: the edge of tick 36, whose pulse is not the run's
         {{"--duration=2"}, 2, 37},     // 36.41 ticks: that pulse is
         {{"--speed=1000.1", "--duration=0.1"}, 112, 2},  // 1.82 ticks: two bursts
+        {{"--speed=0.1", "--duration=1"}, 0, 19},  // 18.2 ticks, long before the first pulse at 180
         // Both: whichever comes first.
         {{"--count=1000", "--duration=1.95"}, 1, 36},
         {{"--speed=17.9", "--count=5", "--duration=100"}, 5, -1},
@@ -283,7 +284,7 @@ TEST_P(RunLimits, DurationEndsAtTheFirstTickEdgeAtOrAfterItsTime) {
         EXPECT_EQ(shown_count(), c.pulses) << screen_dump(t);
         const Summary s = find_summary(terminal_bytes, name);
         if (c.end_tick >= 0) {
-            EXPECT_LT(lines.back().tick, c.end_tick);
+            if (!lines.empty()) EXPECT_LT(lines.back().tick, c.end_tick);
             // Not before the edge; after it, soon (generously: the machine may be loaded).
             EXPECT_GE(run_s, tick_start_s(c.end_tick));
             EXPECT_LT(run_s, tick_start_s(c.end_tick) + 1.5);
