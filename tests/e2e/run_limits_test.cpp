@@ -63,7 +63,9 @@ std::vector<Line> parse_lines(const std::string& text) {
 void expect_gapless(const std::vector<Line>& lines) {
     for (size_t i = 0; i < lines.size(); ++i) {
         ASSERT_EQ(lines[i].number, i + 1) << "line " << i + 1;
-        if (i > 0) ASSERT_GE(lines[i].tick, lines[i - 1].tick) << "line " << i + 1;
+        if (i > 0) {
+            ASSERT_GE(lines[i].tick, lines[i - 1].tick) << "line " << i + 1;
+        }
     }
 }
 
@@ -284,7 +286,9 @@ TEST_P(RunLimits, DurationEndsAtTheFirstTickEdgeAtOrAfterItsTime) {
         EXPECT_EQ(shown_count(), c.pulses) << screen_dump(t);
         const Summary s = find_summary(terminal_bytes, name);
         if (c.end_tick >= 0) {
-            if (!lines.empty()) EXPECT_LT(lines.back().tick, c.end_tick);
+            if (!lines.empty()) {
+                EXPECT_LT(lines.back().tick, c.end_tick);
+            }
             // Not before the edge; after it, soon (generously: the machine may be loaded).
             EXPECT_GE(run_s, tick_start_s(c.end_tick));
             EXPECT_LT(run_s, tick_start_s(c.end_tick) + 1.5);
