@@ -3,7 +3,8 @@
 // --duration's end against the tick grid, alone and with --count; the
 // figures of --summary against the stream's lines; --no-screen without any
 // controlling terminal, from a pipeline and beside a terminal it must leave
-// alone; a window closed under nohup; and every refusal.
+// alone; a window closed with SIGHUP ignored, and under nohup itself; and
+// every refusal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -441,6 +442,26 @@ TEST_P(RunLimits, AWindowClosedUnderNohupLeavesTheStreamGoing) {
     hang_up(t);
     ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS)) << "still running";
     EXPECT_TRUE(exited_with(t.wait_status, 1)) << "wait status " << t.wait_status;
+}
+
+// The same under nohup itself, which also takes standard input away and
+// sends standard error where standard output goes: the stream on standard
+// output goes on after the window closed, to its count.
+TEST_P(RunLimits, UnderNohupTheStreamOnStandardOutputOutlivesTheWindow) {
+    ASSERT_TRUE(pty_start(t, "/usr/bin/nohup", {binary, "--speed=18.0", "--count=60", "--summary", "--pulses=-"}));
+    wait_for_status(t, "18.0", DEADLINE_MS);
+    ASSERT_LT(whole_lines(t.standard_output), 40u) << "too late to close the window";
+    hang_up(t);
+    ASSERT_TRUE(wait_for(t, [&] { return t.exited && t.stdout_pipe < 0; }, DEADLINE_MS)) << "still running";
+    EXPECT_TRUE(exited_with(t.wait_status, 0)) << "wait status " << t.wait_status;
+    // nohup's own word about the output, then the pulse lines, then the summary.
+    const size_t first = t.standard_output.find("1 0.000000\n");
+    ASSERT_NE(first, std::string::npos) << t.standard_output;
+    const size_t summary = t.standard_output.find(name + ": 60 pulses in ");
+    ASSERT_NE(summary, std::string::npos) << t.standard_output;
+    const std::vector<Line> lines = parse_lines(t.standard_output.substr(first, summary - first));
+    expect_gapless(lines);
+    EXPECT_EQ(lines.size(), 60u);
 }
 
 TEST_P(RunLimits, EveryRefusalIsOneLineNamingTheOptionBeforeAnythingIsTouched) {
