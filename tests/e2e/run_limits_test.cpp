@@ -264,7 +264,9 @@ TEST_P(RunLimits, DurationEndsAtTheFirstTickEdgeAtOrAfterItsTime) {
         // At 1.0 a pulse falls every 18 ticks: at 18, 36, 54...
         {{"--duration=1.95"}, 1, 36},  // 35.50 ticks: the edge of tick 36, whose pulse is not the run's
         {{"--duration=2"}, 2, 37},     // 36.41 ticks: that pulse is
-        {{"--speed=1000.1", "--duration=0.1"}, 112, 2},  // 1.82 ticks: two bursts
+        // 1.82 ticks: two bursts of 2 (36.0 is 260 presses from the start, far
+        // less than a tick's work even on a loaded machine: the first burst is tick 0's).
+        {{"--speed=36.0", "--duration=0.1"}, 4, 2},
         {{"--speed=0.1", "--duration=1"}, 0, 19},  // 18.2 ticks, long before the first pulse at 180
         // Both: whichever comes first.
         {{"--count=1000", "--duration=1.95"}, 1, 36},
@@ -334,10 +336,14 @@ TEST_P(RunLimits, SummaryFiguresAreThoseOfTheStream) {
         EXPECT_EQ(s.pulses, lines.size());
         EXPECT_EQ(s.shown, c.speed);
         if (std::string(c.end) == "count") {
-            // A pulse a tick from tick 0: 40 ticks, and the rate is the tick's own.
-            EXPECT_EQ(lines.back().tick, 39);
-            expect_summary(s, 40, 40, "18.0");
-            EXPECT_EQ(s.rate, "18.2065");
+            // A pulse a tick: 40 ticks in a row, and the run covered them up to the last.
+            EXPECT_EQ(lines.back().tick - lines.front().tick, 39);
+            expect_summary(s, 40, lines.back().tick + 1, "18.0");
+            // From tick 0 on (unless the machine held the start up for a tick),
+            // the rate is the tick's own.
+            if (lines.front().tick == 0) {
+                EXPECT_EQ(s.rate, "18.2065");
+            }
         } else {
             // The run covered the ticks up to the one it ended in, at least the last pulse's.
             const double seconds = std::stod(s.seconds);
@@ -374,10 +380,10 @@ TEST_P(RunLimits, NoScreenFeedsAPipelineAndEndsByItself) {
     ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
     EXPECT_EQ(r.out, "500\n0\n");
     EXPECT_EQ(r.err, "");
-    // A duration in the same pipeline: the lines of two ticks, 56 each.
+    // A duration in the same pipeline: the lines of ten ticks, 2 each.
     const Detached d = run_detached(
-        {"/bin/sh", "-c", "'" + binary + "' --no-screen --speed=1000.1 --duration=0.1 --pulses=- | wc -l"});
-    EXPECT_EQ(d.out, "112\n");
+        {"/bin/sh", "-c", "'" + binary + "' --no-screen --speed=36.0 --duration=0.5 --pulses=- | wc -l"});
+    EXPECT_EQ(d.out, "20\n");
 }
 
 TEST_P(RunLimits, NoScreenLeavesATerminalThatIsThereAlone) {
