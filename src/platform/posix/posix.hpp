@@ -82,6 +82,6 @@
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
 //                   tick_not_read            no        --duration's end tick, read as the one before
 //   standard_fds    standard_output_closed   no        fd 1 was closed at start
-//   run_limits.cpp  pulses_wanted, end_*     no        --count's N; --duration's end tick and instant
-//                   pulses_counted, last_*   no        what the run counted, the last pulse's tick
-//                   summary, no_screen       no        --summary, --no-screen chosen; an output chosen
+//   run_limits.cpp  limits: pulses_wanted,   no        --count's N; --duration's end tick and instant;
+//                   end_*, summary,                    --summary, --no-screen, an output chosen; what
+//                   pulses_counted, ...                the run counted, the last pulse's tick
