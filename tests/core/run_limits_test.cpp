@@ -160,14 +160,14 @@ TEST(Summary, PulsesSecondsAndTheRateAchievedBesideTheRateShown) {
     };
     const Case cases[] = {
         // 18.0: a pulse a tick, 1000 ticks (54.9254... s)
-        {1000, 1000, "18.0", "1000 pulses in 54.93 s, 18.2065 a second (the rate shown: 18.0)"},
+        {1000, 1000, "18.0", "1000 pulses in 54.92 s, 18.2065 a second (the rate shown: 18.0)"},
         // 1000.1: 56 pulses a tick
         {56, 1, "1000.1", "56 pulses in 0.05 s, 1019.5647 a second (the rate shown: 1000.1)"},
         {1, 1, "18.0", "1 pulse in 0.05 s, 18.2065 a second (the rate shown: 18.0)"},
         // 1.0: a pulse every 18 ticks, the run cut at tick 92 (5.0531... s)
         {5, 92, "1.0", "5 pulses in 5.05 s, 0.9895 a second (the rate shown: 1.0)"},
         {3, 1, "45.0", "3 pulses in 0.05 s, 54.6195 a second (the rate shown: 45.0)"},  // 54.61953... half up
-        {1000, 18, "1.0", "1000 pulses in 0.99 s, 1011.4729 a second (the rate shown: 1.0)"},
+        {1000, 18, "1.0", "1000 pulses in 0.98 s, 1011.4729 a second (the rate shown: 1.0)"},
         {0, 0, "1.0", "0 pulses in 0.00 s (the rate shown: 1.0)"},  // no tick: no rate
         {0, 3, "", "0 pulses in 0.16 s, 0.0000 a second"},  // no status shown yet
         {0, 19, "0.1", "0 pulses in 1.04 s, 0.0000 a second (the rate shown: 0.1)"},
@@ -177,11 +177,11 @@ TEST(Summary, PulsesSecondsAndTheRateAchievedBesideTheRateShown) {
     for (const Case& c : cases) EXPECT_EQ(summary(c.pulses, c.ticks, c.shown), c.line);
 }
 
-TEST(Summary, RoundsHalfUpAndCutsAtItsCapacity) {
-    // 100 pulses in 2 ticks: 0.10985... s and 910.3256... a second.
-    EXPECT_EQ(summary(100, 2, "999.0"), "100 pulses in 0.11 s, 910.3256 a second (the rate shown: 999.0)");
-    // 10 ticks: 0.5492540... s rounds down, 182.065124... a second too.
-    EXPECT_EQ(summary(100, 10, "99.9"), "100 pulses in 0.55 s, 182.0651 a second (the rate shown: 99.9)");
+TEST(Summary, CutsTheSecondsRoundsTheRateHalfUpAndStopsAtItsCapacity) {
+    // 100 pulses in 2 ticks: 0.10985... s, cut; 910.32559... a second, rounded up.
+    EXPECT_EQ(summary(100, 2, "999.0"), "100 pulses in 0.10 s, 910.3256 a second (the rate shown: 999.0)");
+    // 10 ticks: 0.5492540... s; 182.065124... a second rounds down.
+    EXPECT_EQ(summary(100, 10, "99.9"), "100 pulses in 0.54 s, 182.0651 a second (the rate shown: 99.9)");
     char small[12];
     EXPECT_EQ(summary_text(1000, 1000, "18.0", small, sizeof small), 11u);
     EXPECT_STREQ(small, "1000 pulses");

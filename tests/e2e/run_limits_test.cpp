@@ -115,7 +115,8 @@ void expect_summary(const Summary& s, uint64_t pulses, int64_t ticks, const std:
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.pulses, pulses);
     const double seconds = tick_start_s(ticks);
-    EXPECT_EQ(s.seconds, fixed(seconds, 2)) << ticks << " ticks";
+    // The seconds cut to the hundredth (the run lasted at least that long).
+    EXPECT_EQ(s.seconds, fixed(std::floor(seconds * 100) / 100, 2)) << ticks << " ticks";
     EXPECT_EQ(s.rate, fixed(double(pulses) / seconds, 4)) << pulses << " pulses in " << ticks << " ticks";
     EXPECT_EQ(s.shown, shown);
 }

@@ -141,8 +141,8 @@ size_t summary_text(uint64_t pulses, int64_t ticks, std::string_view rate_shown,
     const int64_t counted_ticks = ticks > 0 ? ticks : 0;
     line.add_fixed(pulses, 0);
     line.add(pulses == 1 ? " pulse in " : " pulses in ");
-    // Seconds = ticks * 65536 / 1193182, in hundredths.
-    line.add_fixed(rounded_quotient(Wide(counted_ticks) * TICK_RATE_DENOMINATOR * 100, TICK_RATE_NUMERATOR), 2);
+    // Seconds = ticks * 65536 / 1193182, in hundredths, cut: the run lasted at least that long.
+    line.add_fixed(Wide(counted_ticks) * TICK_RATE_DENOMINATOR * 100 / TICK_RATE_NUMERATOR, 2);
     line.add(" s");
     if (counted_ticks > 0) {
         // Pulses a second = pulses * 1193182 / (ticks * 65536), in ten-thousandths.

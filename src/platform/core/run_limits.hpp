@@ -54,9 +54,10 @@ const char* duration_fault_reason(LimitFault fault);
 constexpr size_t SUMMARY_CAPACITY = 128;
 
 /// The summary of a run of `pulses` pulses over the ticks 0 to `ticks` - 1,
-/// `ticks` * 65536 / 1193182 seconds: "1000 pulses in 54.93 s, 18.2065 a
-/// second (the rate shown: 18.0)". The seconds to the hundredth and the rate
-/// achieved to the ten-thousandth, each rounded half up; "1 pulse"; without
+/// `ticks` * 65536 / 1193182 seconds: "1000 pulses in 54.92 s, 18.2065 a
+/// second (the rate shown: 18.0)". The seconds to the hundredth, cut (the
+/// run lasted at least that long), and the rate achieved to the
+/// ten-thousandth, rounded half up; "1 pulse"; without
 /// a tick there is no rate: "0 pulses in 0.00 s (the rate shown: 1.0)".
 /// `rate_shown` is the status's speed field without its blanks in front;
 /// empty when the status was never shown, and the parenthesis is left out.
