@@ -67,9 +67,11 @@
 //   outputs.cpp     due_tick                 no        the tick of the next pulse, as the generator said
 //   job_control.cpp tick_looked_at           no        the last tick a background job looked for fg
 //   stream.cpp      stream, ring, counts     no        the stream's state, its unsent lines, the losses
-//   click.cpp       sound, device, clock     no        playing or stopped; the frames handed over; the
-//                   pending clicks, counts   no        device's frames on the monotonic clock; L; the
-//                                                      clicks not yet handed over; late, lost, underruns
+//   click.cpp       sound (one struct,       no        playing or stopped; the device, the frames handed
+//                   a note per field)                  over, its frames on the monotonic clock; L; rests
+//                   sound.book               no        the clicks not yet heard and what became of each
+//                                                      pulse: late, early, lost, underruns; the line at
+//                                                      exit (the bookkeeping: core/click_book)
 //   library_lines   the pipe, stderr kept    no        what the sound libraries print, held till the end
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
 //   standard_fds    standard_output_closed   no        fd 1 was closed at start
