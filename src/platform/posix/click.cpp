@@ -2,8 +2,10 @@
 // one cycle of a 2 kHz square wave at 48 kHz, through ALSA, starting at the
 // frame that the device plays at its tick's start plus the run's latency L.
 // Which frame that is comes from the device's own reports of what it plays
-// when (click_placement.hpp). libasound is loaded only when the option is
-// given, so the program needs no sound library to start.
+// when (click_placement.hpp); what became of each click, and the line at
+// exit that says so, are kept in the book (click_book.hpp). libasound is
+// loaded only when the option is given, so the program needs no sound
+// library to start.
 //
 // The device is opened without waiting, once every other check has passed
 // but the terminal's raw mode, and fed from the program's one wait: its
