@@ -2,8 +2,10 @@
 // one cycle of a 2 kHz square wave at 48 kHz, through ALSA, starting at the
 // frame that the device plays at its tick's start plus the run's latency L.
 // Which frame that is comes from the device's own reports of what it plays
-// when (click_placement.hpp). libasound is loaded only when the option is
-// given, so the program needs no sound library to start.
+// when (click_placement.hpp); what became of each click, and the line at
+// exit that says so, are kept in the book (click_book.hpp). libasound is
+// loaded only when the option is given, so the program needs no sound
+// library to start.
 //
 // The device is opened without waiting, once every other check has passed
 // but the terminal's raw mode, and fed from the program's one wait: its
@@ -22,6 +24,8 @@
 // and its plug-ins print on standard error, which is the terminal, waits
 // until then and follows that line.
 // Without the option every routine here returns at once.
+#include "platform/posix/click.hpp"
+
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,11 +40,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/core/click_book.hpp"
 #include "platform/core/click_placement.hpp"
-#include "platform/core/option_words.hpp"
 #include "platform/core/ticks.hpp"
-#include "platform/posix/click.hpp"
-
 #include "platform/posix/library_lines.hpp"
 #include "platform/posix/signals.hpp"
 #include "platform/posix/standard_fds.hpp"
@@ -113,20 +115,6 @@ static const char* load_alsa() {
     return missing;
 }
 
-// What ALSA said last through its error handler ("Unknown PCM nosuch"), in
-// place of its own lines on standard error, which is the terminal.
-static char alsa_said[120];
-
-extern "C" void note_what_alsa_says(const char*, int, const char*, int, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(alsa_said, sizeof alsa_said, format, arguments);
-    va_end(arguments);
-    size_t length = strlen(alsa_said);
-    while (length > 0 && (alsa_said[length - 1] == '\n' || alsa_said[length - 1] == ' '))
-        alsa_said[--length] = '\0';
-}
-
 // ---- State -------------------------------------------------------------------------
 
 enum class Sound {
@@ -135,67 +123,66 @@ enum class Sound {
     STOPPED,  // it failed and is closed: pulses are counted, nothing is played
 };
 
-static Sound sound = Sound::NONE;
-static bool chosen = false;
-static std::string_view device;  // in argv or the default, NUL after it
-static snd_pcm_t* pcm = nullptr;
-static snd_pcm_status_t* status = nullptr;
-static int64_t buffer_frames = 0;
-static int64_t period_frames = 0;
+// Everything the sound keeps, in one place; the clicks' bookkeeping, which
+// needs no device, is the book's (click_book.hpp).
+static struct {
+    // The device.
+    Sound state = Sound::NONE;
+    bool chosen = false;                 // --click was given
+    std::string_view device;             // its DEVICE, in argv or the default, NUL after it
+    snd_pcm_t* pcm = nullptr;            // open while PLAYING
+    snd_pcm_status_t* status = nullptr;  // room for its reports
+    int64_t buffer_frames = 0;           // its buffer and period, as it set them
+    int64_t period_frames = 0;
+    // What ALSA said last through its error handler ("Unknown PCM nosuch"), in
+    // place of its own lines on standard error, which is the terminal.
+    char alsa_said[CLICK_SAID_CAPACITY] = {};
+    int16_t samples[2048] = {};  // the frames of one write, rendered
 
-static int64_t frames_written = 0;  // handed to the device since it was opened
-static FrameClock device_clock;
-static ClickPlan plan;
-static bool latency_settled = false;  // before tick 0, for the whole run
-static int64_t largest_delay_ns = 0;  // since the line's latest origin
-static int64_t clock_starts_seen = 0;
-// A device that takes whatever it is given and reports no delay (ALSA's null
-// device, file:): the frames it plays are those of the tick grid, the
-// nominal rate from the moment it was found out.
-static bool instant = false;
-static int64_t instant_origin_ns = 0, instant_origin_frame = 0;
-static int64_t last_report_written = 0;
+    // Where its frames fall.
+    int64_t frames_written = 0;     // handed to the device since it was opened
+    FrameClock device_clock = {};   // the frames it plays on the monotonic clock
+    ClickPlan plan = {};            // L, and where the clicks of the tick under way go
+    bool latency_settled = false;   // before tick 0, for the whole run
+    int64_t largest_delay_ns = 0;   // since the line's latest origin
+    int64_t clock_starts_seen = 0;  // the line's starts: a new one places the clicks again
+    // A device that takes whatever it is given and reports no delay (ALSA's
+    // null device, file:): the frames it plays are those of the tick grid,
+    // the nominal rate from the moment it was found out.
+    bool instant = false;
+    int64_t instant_origin_ns = 0, instant_origin_frame = 0;
+    int64_t last_report_written = 0;  // frames_written at the last report
 
-// The clicks placed but not yet handed over whole, oldest first: the first
-// frame, and what it takes to place it again when the line moves.
-struct Pending {
-    int64_t start;
-    int64_t tick_start_ns;
-    int64_t nth;      // the tick's nth pulse
-    int64_t late_by;  // frames after its place it is heard at; early when negative
-    bool unplaced;    // late before the device's frames were known
-};
-static constexpr int PENDING_CAPACITY = 1024;
-static Pending pending[PENDING_CAPACITY];
-static int pending_first = 0, pending_count = 0;
+    // The clicks not yet heard, and what became of every pulse.
+    ClickBook book = {};
+    bool never_steady = false;                 // 3 s went by before tick 0 without a steady device
+    int stop_error = 0;                        // why it failed: ALSA's error,
+    char stop_said[CLICK_SAID_CAPACITY] = {};  // and what its handler said then
+    bool finished = false;                     // the line at exit is written
 
-static Pending& pending_at(int i) { return pending[(pending_first + i) % PENDING_CAPACITY]; }
+    // A device whose descriptors say "ready" but that takes nothing would keep
+    // the wait from sleeping: after a few such wake-ups its descriptors rest.
+    int wake_ups_for_nothing = 0;
+    int64_t resting_until = NO_DEADLINE;
+    bool feed_due = false;      // a rest ended: feed the device whatever its descriptors say
+    int silent_reports = 0;     // reports in a row of nothing left to play while running
+    bool recovering = false;    // within recover: it ran dry again at once
+    int64_t last_look_ns = -1;  // the last time the device was looked after
+    int64_t last_click_end =
+        -1;  // the frame after the newest click placed: a run's end plays out to it
+} sound;
 
-// Every pulse is, once its click is handed over or given up, one of these.
-static uint64_t pulses = 0;
-static uint64_t at_place = 0;
-static uint64_t late = 0;
-static int64_t latest_by = 0;  // frames: the most a click heard late was late by
-static uint64_t early = 0;     // handed over before the device's delay shrank
-static int64_t earliest_by = 0;
-static uint64_t unplaced = 0;  // before the device played: when heard, nobody knows
-static uint64_t not_heard = 0;
-static uint64_t underruns = 0;
-static bool never_steady = false;  // 3 s went by before tick 0 without a steady device
-static uint64_t pulses_at_stop = 0;
-static int stop_error = 0;
-static char stop_said[sizeof alsa_said];
-static bool finished = false;
-static int64_t last_click_end = -1;  // the frame after the last click placed
-
-// A device whose descriptors say "ready" but that takes nothing would keep
-// the wait from sleeping: after a few such wake-ups its descriptors rest.
-static int wake_ups_for_nothing = 0;
-static int64_t resting_until = NO_DEADLINE;
-static bool feed_due = false;   // a rest ended: feed the device whatever its descriptors say
-static int silent_reports = 0;  // reports in a row of nothing left to play while running
-static bool recovering = false;
-static int64_t last_look_ns = -1;  // the last time the device was looked after
+// ALSA's lines, noted in place of its own on standard error.
+extern "C" void note_what_alsa_says(const char*, int, const char*, int, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(sound.alsa_said, sizeof sound.alsa_said, format, arguments);
+    va_end(arguments);
+    size_t length = strlen(sound.alsa_said);
+    while (length > 0 &&
+           (sound.alsa_said[length - 1] == '\n' || sound.alsa_said[length - 1] == ' '))
+        sound.alsa_said[--length] = '\0';
+}
 
 static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t BUFFER_US = 40000;  // asked for; the device may give otherwise
@@ -212,39 +199,36 @@ static constexpr int64_t WAKE_UP_ALLOWANCE_NS = 5 * NS_PER_MS;  // as in click_l
 // ---- Messages ------------------------------------------------------------------
 
 // ALSA's reason: its text for the error, and what its handler heard, if anything.
-static void add_reason(int error, const char* said) {
-    message_add(alsa.snd_strerror != nullptr ? alsa.snd_strerror(error) : std::strerror(-error));
-    if (said[0] == '\0') return;
-    char shown[sizeof alsa_said];
-    printable_word(said, shown, sizeof shown);
-    message_add(" (");
-    message_add(shown);
-    message_add(")");
+static void reason_of(int error, const char* said, char (&reason)[256]) {
+    click_reason(alsa.snd_strerror != nullptr ? alsa.snd_strerror(error) : std::strerror(-error),
+                 said, reason, sizeof reason);
 }
 
 [[noreturn]] static void refuse(const char* what, int error, bool which_devices) {
     library_lines_give_back();
-    message_start_option("click", device);
+    message_start_option("click", sound.device);
     message_add(what);
     if (error != 0) {
         message_add(": ");
-        add_reason(error, alsa_said);
+        char reason[256];
+        reason_of(error, sound.alsa_said, reason);
+        message_add(reason);
     }
     if (which_devices) {
         if (error == -ECONNREFUSED) message_add("; is the sound server running?");
         message_add("; 'aplay -L' lists the devices, --click=DEVICE picks one");
     }
     say(message());
-    library_lines_pass_on("click", device);
+    library_lines_pass_on("click", sound.device);
     _exit(2);
 }
 
 // ---- Checking, before the program runs ----------------------------------------
 
 void click_choose(std::string_view named) {
-    if (chosen) refuse_second_option("click", named, device);
-    chosen = true;
-    device = named;
+    if (sound.chosen) refuse_second_option("click", named, sound.device);
+    sound.chosen = true;
+    sound.device = named;
 }
 
 // Each step of the set-up, refused with what it was for.
@@ -253,66 +237,67 @@ static void require(int result, const char* what) {
 }
 
 static void set_up_device() {
-    alsa_said[0] = '\0';
-    const int opened =
-        alsa.snd_pcm_open(&pcm, device.data(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    sound.alsa_said[0] = '\0';
+    const int opened = alsa.snd_pcm_open(&sound.pcm, sound.device.data(), SND_PCM_STREAM_PLAYBACK,
+                                         SND_PCM_NONBLOCK);
     if (opened < 0) refuse("cannot open it", opened, true);
     snd_pcm_hw_params_t* hardware = nullptr;
     require(alsa.snd_pcm_hw_params_malloc(&hardware), "cannot set it up");
-    require(alsa.snd_pcm_hw_params_any(pcm, hardware), "cannot set it up");
+    require(alsa.snd_pcm_hw_params_any(sound.pcm, hardware), "cannot set it up");
     const char* format = "it does not take 48000 Hz, one channel, 16-bit samples";
-    require(alsa.snd_pcm_hw_params_set_access(pcm, hardware, SND_PCM_ACCESS_RW_INTERLEAVED),
+    require(alsa.snd_pcm_hw_params_set_access(sound.pcm, hardware, SND_PCM_ACCESS_RW_INTERLEAVED),
             format);
-    require(alsa.snd_pcm_hw_params_set_format(pcm, hardware, SND_PCM_FORMAT_S16), format);
-    require(alsa.snd_pcm_hw_params_set_channels(pcm, hardware, 1), format);
-    require(alsa.snd_pcm_hw_params_set_rate(pcm, hardware, unsigned(CLICK_RATE), 0), format);
+    require(alsa.snd_pcm_hw_params_set_format(sound.pcm, hardware, SND_PCM_FORMAT_S16), format);
+    require(alsa.snd_pcm_hw_params_set_channels(sound.pcm, hardware, 1), format);
+    require(alsa.snd_pcm_hw_params_set_rate(sound.pcm, hardware, unsigned(CLICK_RATE), 0), format);
     unsigned buffer_us = unsigned(BUFFER_US), period_us = unsigned(PERIOD_US);
-    require(alsa.snd_pcm_hw_params_set_buffer_time_near(pcm, hardware, &buffer_us, nullptr),
+    require(alsa.snd_pcm_hw_params_set_buffer_time_near(sound.pcm, hardware, &buffer_us, nullptr),
             "cannot set it up");
-    require(alsa.snd_pcm_hw_params_set_period_time_near(pcm, hardware, &period_us, nullptr),
+    require(alsa.snd_pcm_hw_params_set_period_time_near(sound.pcm, hardware, &period_us, nullptr),
             "cannot set it up");
-    require(alsa.snd_pcm_hw_params(pcm, hardware), "cannot set it up");
+    require(alsa.snd_pcm_hw_params(sound.pcm, hardware), "cannot set it up");
     snd_pcm_uframes_t buffer = 0, period = 0;
     require(alsa.snd_pcm_hw_params_get_buffer_size(hardware, &buffer), "cannot set it up");
     require(alsa.snd_pcm_hw_params_get_period_size(hardware, &period, nullptr), "cannot set it up");
     alsa.snd_pcm_hw_params_free(hardware);
-    buffer_frames = int64_t(buffer);
-    period_frames = int64_t(period);
+    sound.buffer_frames = int64_t(buffer);
+    sound.period_frames = int64_t(period);
 
     // It starts once its buffer is full, wakes the wait when a period has
     // room, and stamps what it reports with the monotonic clock.
     snd_pcm_sw_params_t* software = nullptr;
     require(alsa.snd_pcm_sw_params_malloc(&software), "cannot set it up");
-    require(alsa.snd_pcm_sw_params_current(pcm, software), "cannot set it up");
-    require(alsa.snd_pcm_sw_params_set_start_threshold(pcm, software, buffer), "cannot set it up");
-    require(alsa.snd_pcm_sw_params_set_avail_min(pcm, software, period), "cannot set it up");
-    require(alsa.snd_pcm_sw_params_set_tstamp_mode(pcm, software, SND_PCM_TSTAMP_ENABLE),
+    require(alsa.snd_pcm_sw_params_current(sound.pcm, software), "cannot set it up");
+    require(alsa.snd_pcm_sw_params_set_start_threshold(sound.pcm, software, buffer),
+            "cannot set it up");
+    require(alsa.snd_pcm_sw_params_set_avail_min(sound.pcm, software, period), "cannot set it up");
+    require(alsa.snd_pcm_sw_params_set_tstamp_mode(sound.pcm, software, SND_PCM_TSTAMP_ENABLE),
             "cannot set it up");
     // Without it the stamps are checked against the clock and replaced (see report_timing).
-    alsa.snd_pcm_sw_params_set_tstamp_type(pcm, software, SND_PCM_TSTAMP_TYPE_MONOTONIC);
-    require(alsa.snd_pcm_sw_params(pcm, software), "cannot set it up");
+    alsa.snd_pcm_sw_params_set_tstamp_type(sound.pcm, software, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    require(alsa.snd_pcm_sw_params(sound.pcm, software), "cannot set it up");
     alsa.snd_pcm_sw_params_free(software);
-    require(alsa.snd_pcm_status_malloc(&status), "cannot set it up");
-    const int descriptors = alsa.snd_pcm_poll_descriptors_count(pcm);
+    require(alsa.snd_pcm_status_malloc(&sound.status), "cannot set it up");
+    const int descriptors = alsa.snd_pcm_poll_descriptors_count(sound.pcm);
     if (descriptors <= 0 || descriptors > CLICK_POLL_ENTRIES)
         refuse("it cannot be waited for", 0, false);
 }
 
 void click_check() {
-    if (!chosen) return;
-    if (device.empty()) refuse("no device given", 0, false);
+    if (!sound.chosen) return;
+    if (sound.device.empty()) refuse("no device given", 0, false);
     library_lines_hold();
     const char* missing = load_alsa();
     if (missing != nullptr) {
         library_lines_give_back();
-        message_start_option("click", device);
+        message_start_option("click", sound.device);
         message_add("cannot load ");
         message_add(ALSA_LIBRARY);
         message_add(" (");
         message_add(missing);
         message_add("); it comes with the package libasound2");
         say(message());
-        library_lines_pass_on("click", device);
+        library_lines_pass_on("click", sound.device);
         _exit(2);
     }
     alsa.snd_lib_error_set_handler(note_what_alsa_says);
@@ -325,93 +310,55 @@ void click_check() {
     set_up_device();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     library_lines_give_back();
-    frame_clock_reset(device_clock);
-    sound = Sound::PLAYING;
+    frame_clock_reset(sound.device_clock);
+    sound.state = Sound::PLAYING;
 }
 
 // ---- Feeding the device ----------------------------------------------------------
 
-static void count_heard(int64_t now);
+// The frame the device plays now, by the line; every frame handed over when unknown.
+static int64_t frame_now(int64_t now) {
+    return frame_clock_ready(sound.device_clock) ? frame_clock_frame_at(sound.device_clock, now)
+                                                 : sound.frames_written;
+}
+
+// The clicks handed over whole and played by now are heard.
+static void count_heard(int64_t now) {
+    click_book_hear(sound.book, sound.frames_written, frame_now(now));
+}
 
 // The clicks the device has not played by now are not heard.
 static void give_up_pending() {
-    count_heard(clock_ns());
-    not_heard += uint64_t(pending_count);
-    pending_count = 0;
+    click_book_give_up(sound.book, sound.frames_written, frame_now(clock_ns()));
 }
 
 static void stop(int error) {
-    sound = Sound::STOPPED;
-    stop_error = error;
-    std::memcpy(stop_said, alsa_said, sizeof stop_said);
-    resting_until = NO_DEADLINE;
+    sound.state = Sound::STOPPED;
+    sound.stop_error = error;
+    std::memcpy(sound.stop_said, sound.alsa_said, sizeof sound.stop_said);
+    sound.resting_until = NO_DEADLINE;
     count_heard(clock_ns());
-    pulses_at_stop = pulses - uint64_t(pending_count);  // the last one heard
+    click_book_stop(sound.book);
     give_up_pending();
     // Its library's threads end with it.
     sigset_t every, before;
     sigfillset(&every);
     pthread_sigmask(SIG_BLOCK, &every, &before);
-    alsa.snd_pcm_close(pcm);
+    alsa.snd_pcm_close(sound.pcm);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pcm = nullptr;
+    sound.pcm = nullptr;
 }
 
-static void rest_until(int64_t ns) { resting_until = ns; }
+static void rest_until(int64_t ns) { sound.resting_until = ns; }
 static void rest(int64_t ns) { rest_until(clock_ns() + ns); }
-
-// Silence, and the part of every pending click that falls into the frames
-// from frames_written on.
-static void render(int16_t* samples, int64_t count) {
-    std::memset(samples, 0, size_t(count) * sizeof samples[0]);
-    const int64_t first = frames_written, end = frames_written + count;
-    for (int i = 0; i < pending_count; ++i) {
-        const int64_t start = pending_at(i).start;
-        if (start >= end) break;
-        const int64_t from = start > first ? start : first;
-        const int64_t to = start + CLICK_FRAMES < end ? start + CLICK_FRAMES : end;
-        for (int64_t frame = from; frame < to; ++frame)
-            samples[frame - first] = click_sample(frame - start);
-    }
-}
-
-// A click handed over whole, whose last frame the device has played by the
-// line, is heard: at its place, or late by what it says.
-static int64_t frame_now(int64_t now);
-static void count_heard(int64_t now) {
-    const int64_t played = frame_now(now);
-    while (pending_count > 0 && pending_at(0).start + CLICK_FRAMES <= frames_written &&
-           pending_at(0).start + CLICK_FRAMES <= played) {
-        const Pending& click = pending_at(0);
-        if (click.unplaced) {
-            ++unplaced;
-        } else if (click.late_by * 1000 > CLICK_RATE) {  // more than a millisecond
-            ++late;
-            if (click.late_by > latest_by) latest_by = click.late_by;
-        } else if (-click.late_by * 1000 > CLICK_RATE) {
-            ++early;
-            if (-click.late_by > earliest_by) earliest_by = -click.late_by;
-        } else {
-            ++at_place;
-        }
-        pending_first = (pending_first + 1) % PENDING_CAPACITY;
-        --pending_count;
-    }
-}
-
-// The frame the device plays now, by the line; every frame handed over when unknown.
-static int64_t frame_now(int64_t now) {
-    return frame_clock_ready(device_clock) ? frame_clock_frame_at(device_clock, now)
-                                           : frames_written;
-}
 
 // How far ahead of the frame played now the program hands frames over: a
 // buffer's worth, or the device's largest delay when that is more.
 static int64_t ahead_frames() {
-    int64_t ahead_ns = latency_settled ? plan.latency_ns - WAKE_UP_ALLOWANCE_NS : 0;
-    if (largest_delay_ns > ahead_ns) ahead_ns = largest_delay_ns;
+    int64_t ahead_ns = sound.latency_settled ? sound.plan.latency_ns - WAKE_UP_ALLOWANCE_NS : 0;
+    if (sound.largest_delay_ns > ahead_ns) ahead_ns = sound.largest_delay_ns;
     const int64_t frames = ahead_ns * CLICK_RATE / 1000000000;
-    return frames > buffer_frames ? frames : buffer_frames;
+    return frames > sound.buffer_frames ? frames : sound.buffer_frames;
 }
 
 static void trouble(int error);
@@ -421,34 +368,33 @@ static void trouble(int error);
 // When the pace and not the device held it back, the device rests until a
 // period's worth may go.
 static void feed() {
-    static int16_t samples[2048];
-    constexpr int64_t CHUNK = sizeof samples / sizeof samples[0];
-    int64_t left = buffer_frames;
-    const bool paced = frame_clock_ready(device_clock);
+    constexpr int64_t CHUNK = sizeof sound.samples / sizeof sound.samples[0];
+    int64_t left = sound.buffer_frames;
+    const bool paced = frame_clock_ready(sound.device_clock);
     const int64_t now = clock_ns();
     const int64_t limit = frame_now(now) + ahead_frames();
-    while (sound == Sound::PLAYING && left > 0) {
-        const snd_pcm_sframes_t room = alsa.snd_pcm_avail_update(pcm);
+    while (sound.state == Sound::PLAYING && left > 0) {
+        const snd_pcm_sframes_t room = alsa.snd_pcm_avail_update(sound.pcm);
         if (room < 0) return trouble(int(room));
         int64_t count = room < CHUNK ? room : CHUNK;
         if (count > left) count = left;
-        if (paced && frames_written + count > limit) {
-            count = limit - frames_written;
+        if (paced && sound.frames_written + count > limit) {
+            count = limit - sound.frames_written;
             if (count <= 0) {
-                if (room >= period_frames) {
-                    const int64_t wanted = frames_written + period_frames - limit;
+                if (room >= sound.period_frames) {
+                    const int64_t wanted = sound.frames_written + sound.period_frames - limit;
                     rest_until(now + wanted * 1000000000 / CLICK_RATE);
                 }
                 return;
             }
         }
         if (count == 0) return;
-        render(samples, count);
+        click_book_render(sound.book, sound.frames_written, count, sound.samples);
         const snd_pcm_sframes_t written =
-            alsa.snd_pcm_writei(pcm, samples, snd_pcm_uframes_t(count));
+            alsa.snd_pcm_writei(sound.pcm, sound.samples, snd_pcm_uframes_t(count));
         if (written == -EAGAIN) return;  // no room yet
         if (written < 0) return trouble(int(written));
-        frames_written += written;
+        sound.frames_written += written;
         left -= written;
         if (written < count) return;
     }
@@ -457,8 +403,9 @@ static void feed() {
 // From a prepared device: its buffer filled, and started if that did not start it.
 static void fill_and_start() {
     feed();
-    if (sound != Sound::PLAYING || alsa.snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) return;
-    const int error = alsa.snd_pcm_start(pcm);
+    if (sound.state != Sound::PLAYING || alsa.snd_pcm_state(sound.pcm) != SND_PCM_STATE_PREPARED)
+        return;
+    const int error = alsa.snd_pcm_start(sound.pcm);
     if (error < 0) trouble(error);
 }
 
@@ -468,29 +415,28 @@ static void report_timing();
 // placed and not yet handed over is lost, the frames it plays have to be
 // measured afresh (its rate stays), and it starts again from a full buffer.
 static void recover() {
-    if (recovering) {
+    if (sound.recovering) {
         rest(RETRY_NS);  // it ran dry again at once: the next try a little later
         return;
     }
-    recovering = true;
-    ++underruns;
-    give_up_pending();
-    frame_clock_restart(device_clock);
-    click_plan_forget(plan);
-    silent_reports = 0;
-    instant = false;
-    const int error = alsa.snd_pcm_prepare(pcm);
+    sound.recovering = true;
+    click_book_underrun(sound.book, sound.frames_written, frame_now(clock_ns()));
+    frame_clock_restart(sound.device_clock);
+    click_plan_forget(sound.plan);
+    sound.silent_reports = 0;
+    sound.instant = false;
+    const int error = alsa.snd_pcm_prepare(sound.pcm);
     if (error < 0) {
         stop(error);
     } else {
-        const int64_t before = frames_written;
+        const int64_t before = sound.frames_written;
         fill_and_start();
-        if (sound == Sound::PLAYING) report_timing();
+        if (sound.state == Sound::PLAYING) report_timing();
         // A device that takes nothing after its restart runs dry again at
         // once, and says so at once: it is tried again a little later.
-        if (sound == Sound::PLAYING && frames_written == before) rest(REST_NS);
+        if (sound.state == Sound::PLAYING && sound.frames_written == before) rest(REST_NS);
     }
-    recovering = false;
+    sound.recovering = false;
 }
 
 static void trouble(int error) {
@@ -505,154 +451,128 @@ static void trouble(int error) {
 // the clicks not yet begun on the device go where the new line puts them,
 // or are given up when their places went by.
 static void place_pending_again() {
-    if (!latency_settled) return;
-    int kept = 0;
-    plan.end = 0;
-    for (int i = 0; i < pending_count; ++i) {
-        Pending click = pending_at(i);
-        if (click.start >= frames_written) {
-            const ClickPlace placed = place_click_nth(plan, device_clock, click.tick_start_ns,
-                                                      click.nth, frames_written);
-            if (placed.dropped) {
-                ++not_heard;
-                continue;
-            }
-            click.start = placed.start;
-            click.late_by = placed.late_by;
-            click.unplaced = placed.unplaced;
-        } else {
-            // Handed over already: heard where the new line says, not at its place.
-            plan.end = click.start + CLICK_FRAMES;
-            if (!click.unplaced && frame_clock_ready(device_clock))
-                click.late_by = click.start - (frame_clock_frame_at(device_clock,
-                                                                    click.tick_start_ns +
-                                                                        plan.latency_ns) +
-                                               click.nth * CLICK_FRAMES);
-        }
-        pending[(pending_first + kept) % PENDING_CAPACITY] = click;
-        ++kept;
-    }
-    pending_count = kept;
+    if (!sound.latency_settled) return;
+    click_book_place_again(sound.book, sound.plan, sound.device_clock, sound.frames_written);
 }
 
 // What the device says it plays now: the frame heard at the report's stamp.
 static void report_timing() {
-    const int error = alsa.snd_pcm_status(pcm, status);
+    const int error = alsa.snd_pcm_status(sound.pcm, sound.status);
     if (error < 0) return trouble(error);
-    if (alsa.snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING) return;
-    const snd_pcm_sframes_t delay = alsa.snd_pcm_status_get_delay(status);
+    if (alsa.snd_pcm_status_get_state(sound.status) != SND_PCM_STATE_RUNNING) return;
+    const snd_pcm_sframes_t delay = alsa.snd_pcm_status_get_delay(sound.status);
     const int64_t now = clock_ns();
-    const bool wrote = frames_written > last_report_written;
-    last_report_written = frames_written;
+    const bool wrote = sound.frames_written > sound.last_report_written;
+    sound.last_report_written = sound.frames_written;
     // Nothing waiting right after frames were handed over: the device takes
     // whatever it is given. Its frames are the tick grid's from here on.
-    if (delay <= 0 && wrote && !instant) {
-        instant = true;
-        instant_origin_ns = now;
-        instant_origin_frame = frames_written;
-        frame_clock_restart(device_clock);
-        silent_reports = 0;
+    if (delay <= 0 && wrote && !sound.instant) {
+        sound.instant = true;
+        sound.instant_origin_ns = now;
+        sound.instant_origin_frame = sound.frames_written;
+        frame_clock_restart(sound.device_clock);
+        sound.silent_reports = 0;
     }
-    if (instant) {
+    if (sound.instant) {
         if (delay > 0) {  // it plays for real after all
-            instant = false;
-            frame_clock_restart(device_clock);
+            sound.instant = false;
+            frame_clock_restart(sound.device_clock);
         } else {
-            frame_clock_report(device_clock, now,
-                               instant_origin_frame +
-                                   (now - instant_origin_ns) * CLICK_RATE / 1000000000);
+            frame_clock_report(sound.device_clock, now,
+                               sound.instant_origin_frame +
+                                   (now - sound.instant_origin_ns) * CLICK_RATE / 1000000000);
         }
     }
-    if (!instant) {
+    if (!sound.instant) {
         // Running with nothing left to play is an underrun, whether or not the
         // device calls it one (a sound server's plug-in may not).
         if (delay <= 0) {
-            if (++silent_reports >= 2) recover();
+            if (++sound.silent_reports >= 2) recover();
             return;
         }
-        silent_reports = 0;
+        sound.silent_reports = 0;
         snd_htimestamp_t stamp{};
-        alsa.snd_pcm_status_get_htstamp(status, &stamp);
+        alsa.snd_pcm_status_get_htstamp(sound.status, &stamp);
         int64_t at = clock_ns_at(stamp);
         // A stamp of another clock, or none, would tear the line apart: the
         // reading just taken stands in for it.
         if (at > now || now - at > 1000000000) at = now;
-        frame_clock_report(device_clock, at, frames_written - int64_t(delay));
+        frame_clock_report(sound.device_clock, at, sound.frames_written - int64_t(delay));
     }
-    if (device_clock.starts != clock_starts_seen) {
-        clock_starts_seen = device_clock.starts;
-        largest_delay_ns = 0;
+    if (sound.device_clock.starts != sound.clock_starts_seen) {
+        sound.clock_starts_seen = sound.device_clock.starts;
+        sound.largest_delay_ns = 0;
         place_pending_again();
     }
     const int64_t delay_ns = int64_t(delay) * 1000000000 / CLICK_RATE;
-    if (delay_ns > largest_delay_ns) largest_delay_ns = delay_ns;
+    if (delay_ns > sound.largest_delay_ns) sound.largest_delay_ns = delay_ns;
 }
 
 // True while the device's descriptors rest; a rest that is over ends here,
 // and the device is fed after the next wait whatever it says.
 static bool resting() {
-    if (resting_until == NO_DEADLINE) return false;
-    if (clock_ns() < resting_until) return true;
-    resting_until = NO_DEADLINE;
-    feed_due = true;
+    if (sound.resting_until == NO_DEADLINE) return false;
+    if (clock_ns() < sound.resting_until) return true;
+    sound.resting_until = NO_DEADLINE;
+    sound.feed_due = true;
     return false;
 }
 
 // The device's descriptors, none without a device or while it rests.
 static int wait_entries(pollfd* entries, int room) {
-    if (sound != Sound::PLAYING || resting()) return 0;
+    if (sound.state != Sound::PLAYING || resting()) return 0;
     const int most = room < CLICK_POLL_ENTRIES ? room : CLICK_POLL_ENTRIES;
-    const int count = alsa.snd_pcm_poll_descriptors(pcm, entries, unsigned(most));
+    const int count = alsa.snd_pcm_poll_descriptors(sound.pcm, entries, unsigned(most));
     return count > 0 ? count : 0;
 }
 
 // The end of a rest.
 static int64_t wait_deadline() {
-    return sound == Sound::PLAYING && resting() ? resting_until : NO_DEADLINE;
+    return sound.state == Sound::PLAYING && resting() ? sound.resting_until : NO_DEADLINE;
 }
 
 // Fills the device's buffer if it asks, and notes what it plays when. An
 // underrun is recovered; a failure ends the clicks.
 static void after_wait(pollfd* entries, int count) {
-    if (sound != Sound::PLAYING) return;
+    if (sound.state != Sound::PLAYING) return;
     const int64_t now = clock_ns();
-    const bool away = last_look_ns >= 0 && now - last_look_ns > AWAY_NS;
-    last_look_ns = now;
+    const bool away = sound.last_look_ns >= 0 && now - sound.last_look_ns > AWAY_NS;
+    sound.last_look_ns = now;
     if (away) {
-        resting_until = NO_DEADLINE;
-        feed_due = true;
-        frame_clock_restart(device_clock);
+        sound.resting_until = NO_DEADLINE;
+        sound.feed_due = true;
+        frame_clock_restart(sound.device_clock);
     }
     if (resting()) return;
-    if (feed_due) {
-        feed_due = false;
+    if (sound.feed_due) {
+        sound.feed_due = false;
     } else {
         bool woken = false;
         for (int i = 0; i < count; ++i) woken = woken || entries[i].revents != 0;
         if (!woken) return;
         unsigned short revents = 0;
         const int error =
-            alsa.snd_pcm_poll_descriptors_revents(pcm, entries, unsigned(count), &revents);
+            alsa.snd_pcm_poll_descriptors_revents(sound.pcm, entries, unsigned(count), &revents);
         if (error < 0) return trouble(error);
         if ((revents & (POLLOUT | POLLERR)) == 0) return;
         // An underrun, a suspend or a failure, said by the descriptors alone.
         if ((revents & POLLERR) != 0) {
-            const snd_pcm_state_t state = alsa.snd_pcm_state(pcm);
+            const snd_pcm_state_t state = alsa.snd_pcm_state(sound.pcm);
             if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED)
                 return recover();
             if (state == SND_PCM_STATE_DISCONNECTED) return stop(-ENODEV);
         }
     }
-    const int64_t before = frames_written;
+    const int64_t before = sound.frames_written;
     feed();
-    if (sound == Sound::PLAYING) report_timing();
-    if (sound != Sound::PLAYING) return;
+    if (sound.state == Sound::PLAYING) report_timing();
+    if (sound.state != Sound::PLAYING) return;
     count_heard(clock_ns());
-    if (resting_until != NO_DEADLINE) return;
-    if (frames_written != before) {
-        wake_ups_for_nothing = 0;
-    } else if (++wake_ups_for_nothing >= 3) {
-        wake_ups_for_nothing = 0;
+    if (sound.resting_until != NO_DEADLINE) return;
+    if (sound.frames_written != before) {
+        sound.wake_ups_for_nothing = 0;
+    } else if (++sound.wake_ups_for_nothing >= 3) {
+        sound.wake_ups_for_nothing = 0;
         rest(REST_NS);
     }
 }
@@ -662,10 +582,11 @@ const WaitSource click_wait_source{wait_entries, wait_deadline, after_wait};
 // ---- The start -----------------------------------------------------------------
 
 static void settle_latency() {
-    latency_settled = true;
-    const int64_t buffer_ns = buffer_frames * 1000000000 / CLICK_RATE;
-    click_plan_start(plan,
-                     click_latency_ns(largest_delay_ns > buffer_ns ? largest_delay_ns : buffer_ns));
+    sound.latency_settled = true;
+    const int64_t buffer_ns = sound.buffer_frames * 1000000000 / CLICK_RATE;
+    click_plan_start(
+        sound.plan,
+        click_latency_ns(sound.largest_delay_ns > buffer_ns ? sound.largest_delay_ns : buffer_ns));
 }
 
 // Until the device has played steadily for half a second (or takes whatever
@@ -673,17 +594,18 @@ static void settle_latency() {
 // program's wait, the terminal's keys left where they are.
 static void wait_for_a_steady_device() {
     const int64_t until = clock_ns() + START_WAIT_NS;
-    while (sound == Sound::PLAYING && !instant && !frame_clock_steady(device_clock) &&
-           !signals_noted()) {
+    while (sound.state == Sound::PLAYING && !sound.instant &&
+           !frame_clock_steady(sound.device_clock) && !signals_noted()) {
         const int64_t now = clock_ns();
         if (now >= until) {
-            never_steady = true;
+            sound.never_steady = true;
             return;
         }
         pollfd entries[1 + CLICK_POLL_ENTRIES] = {{signals_wake_fd(), POLLIN, 0}};
         const int count = wait_entries(&entries[1], CLICK_POLL_ENTRIES);
         int64_t deadline = until;
-        if (resting_until != NO_DEADLINE && resting_until < deadline) deadline = resting_until;
+        if (sound.resting_until != NO_DEADLINE && sound.resting_until < deadline)
+            deadline = sound.resting_until;
         const int64_t rest_ns = deadline - now;
         const timespec timeout{time_t(rest_ns / 1000000000), long(rest_ns % 1000000000)};
         if (ppoll(entries, nfds_t(1 + count), &timeout, nullptr) > 0 && entries[0].revents != 0)
@@ -695,38 +617,33 @@ static void wait_for_a_steady_device() {
 // Before tick 0: the device plays, its line is known, and L is settled
 // from the delays it reported; then tick 0 is taken again, now.
 void click_start() {
-    if (sound != Sound::PLAYING) return;
+    if (sound.state != Sound::PLAYING) return;
     library_lines_hold();
-    last_look_ns = clock_ns();
+    sound.last_look_ns = clock_ns();
     fill_and_start();
-    if (sound == Sound::PLAYING) report_timing();
+    if (sound.state == Sound::PLAYING) report_timing();
     wait_for_a_steady_device();
     const int64_t later = clock_restart();
-    frame_clock_shift(device_clock, later);
-    instant_origin_ns -= later;
-    last_look_ns -= later;
-    if (resting_until != NO_DEADLINE) resting_until -= later;
+    frame_clock_shift(sound.device_clock, later);
+    sound.instant_origin_ns -= later;
+    sound.last_look_ns -= later;
+    if (sound.resting_until != NO_DEADLINE) sound.resting_until -= later;
     settle_latency();
 }
 
 void click_pulse(int32_t tick) {
-    if (sound == Sound::NONE) return;
-    ++pulses;
-    if (sound != Sound::PLAYING) {
-        ++not_heard;
-        return;
+    if (sound.state == Sound::NONE) return;
+    if (sound.state != Sound::PLAYING) return click_book_pulse_unplayed(sound.book);
+    click_book_pulse(sound.book, sound.plan, sound.device_clock, tick, tick_start_ns(tick),
+                     sound.frames_written);
+    // The newest click waiting, if this pulse's was placed: the end a run that ends by itself plays
+    // out to.
+    const ClickBook& book = sound.book;
+    if (book.count > 0) {
+        const ClickPending& newest =
+            book.pending[(book.first + book.count - 1) % CLICK_BOOK_CAPACITY];
+        sound.last_click_end = newest.start + CLICK_FRAMES;
     }
-    const ClickPlace placed =
-        place_click(plan, device_clock, tick, tick_start_ns(tick), frames_written);
-    if (placed.dropped || pending_count == PENDING_CAPACITY) {
-        ++not_heard;
-        return;
-    }
-    const int64_t nth = placed.unplaced ? 0 : plan.pulses_of_tick - 1;
-    pending_at(pending_count) = {placed.start, tick_start_ns(tick), nth, placed.late_by,
-                                 placed.unplaced};
-    ++pending_count;
-    last_click_end = placed.start + CLICK_FRAMES;
 }
 
 // ---- The end -------------------------------------------------------------------
@@ -735,20 +652,23 @@ void click_pulse(int32_t tick) {
 static constexpr int64_t PLAY_OUT_SLACK_NS = 100 * NS_PER_MS;
 
 void click_play_out() {
-    if (sound != Sound::PLAYING || last_click_end < 0) return;
-    const int64_t until = clock_ns() + plan.latency_ns + PLAY_OUT_SLACK_NS;
-    while (sound == Sound::PLAYING && !signals_noted()) {
+    if (sound.state != Sound::PLAYING || sound.last_click_end < 0) return;
+    const int64_t until = clock_ns() + sound.plan.latency_ns + PLAY_OUT_SLACK_NS;
+    while (sound.state == Sound::PLAYING && !signals_noted()) {
         // What the device itself says it has played: the frames handed over
         // less those it still holds. The line's word is not taken for it.
-        if (alsa.snd_pcm_status(pcm, status) < 0) break;
-        if (alsa.snd_pcm_status_get_state(status) != SND_PCM_STATE_RUNNING) break;
-        if (frames_written - int64_t(alsa.snd_pcm_status_get_delay(status)) >= last_click_end) break;
+        if (alsa.snd_pcm_status(sound.pcm, sound.status) < 0) break;
+        if (alsa.snd_pcm_status_get_state(sound.status) != SND_PCM_STATE_RUNNING) break;
+        if (sound.frames_written - int64_t(alsa.snd_pcm_status_get_delay(sound.status)) >=
+            sound.last_click_end)
+            break;
         const int64_t now = clock_ns();
         if (now >= until) break;
         pollfd entries[1 + CLICK_POLL_ENTRIES] = {{signals_wake_fd(), POLLIN, 0}};
         const int count = wait_entries(&entries[1], CLICK_POLL_ENTRIES);
         int64_t deadline = until;
-        if (resting_until != NO_DEADLINE && resting_until < deadline) deadline = resting_until;
+        if (sound.resting_until != NO_DEADLINE && sound.resting_until < deadline)
+            deadline = sound.resting_until;
         const int64_t look_again = now + 5 * NS_PER_MS;  // the device is asked again every 5 ms
         if (look_again < deadline) deadline = look_again;
         const int64_t rest_ns = deadline - now;
@@ -757,82 +677,21 @@ void click_play_out() {
             signals_drain();
         after_wait(&entries[1], count);
     }
-    if (sound == Sound::PLAYING) count_heard(clock_ns());
-}
-
-static void add_part(const char*& separator) {
-    message_add(separator);
-    separator = "; ";
-}
-
-static void add_count(uint64_t count, const char* one, const char* more) {
-    message_add_number(count);
-    message_add(" of ");
-    message_add_number(pulses);
-    message_add(count == 1 ? one : more);
-}
-
-// Milliseconds to a tenth, rounded up: "12.5".
-static void add_ms(int64_t frames) {
-    const int64_t tenths = (frames * 10000 + CLICK_RATE - 1) / CLICK_RATE;
-    message_add_number(uint64_t(tenths / 10));
-    message_add(".");
-    message_add_number(uint64_t(tenths % 10));
+    if (sound.state == Sound::PLAYING) count_heard(clock_ns());
 }
 
 void click_finish() {
-    if (sound == Sound::NONE || finished) return;
-    finished = true;
+    if (sound.state == Sound::NONE || sound.finished) return;
+    sound.finished = true;
     library_lines_give_back();
-    // The clicks still waiting have their places after the end: they are not counted.
-    if (sound == Sound::STOPPED || late + early + unplaced + not_heard + underruns > 0 ||
-        never_steady) {
-        message_start_option("click", device);
-        const char* separator = "";
-        if (sound == Sound::STOPPED) {
-            add_part(separator);
-            message_add("the clicks stopped after pulse ");
-            message_add_number(pulses_at_stop);
-            message_add(" of ");
-            message_add_number(pulses);
-            message_add(": ");
-            add_reason(stop_error, stop_said);
-        }
-        if (never_steady) {
-            add_part(separator);
-            message_add("the device did not play steadily within 3 s of the start");
-        }
-        if (late > 0) {
-            add_part(separator);
-            add_count(late, " pulse was heard late", " pulses were heard late");
-            message_add(", by ");
-            add_ms(latest_by);
-            message_add(" ms at most");
-        }
-        if (early > 0) {
-            add_part(separator);
-            add_count(early, " pulse was heard early", " pulses were heard early");
-            message_add(", by ");
-            add_ms(earliest_by);
-            message_add(" ms at most (the device's delay shrank)");
-        }
-        if (unplaced > 0) {
-            add_part(separator);
-            add_count(unplaced, " pulse came before the device played: when it was heard is not known",
-                      " pulses came before the device played: when they were heard is not known");
-        }
-        if (not_heard > 0) {
-            add_part(separator);
-            add_count(not_heard, " pulse was not heard", " pulses were not heard");
-        }
-        if (underruns > 0) {
-            add_part(separator);
-            message_add("the device started again ");
-            message_add_number(underruns);
-            message_add(underruns == 1 ? " time" : " times");
-            message_add(" (an underrun, or the program was stopped)");
-        }
+    char reason[256] = "";
+    if (sound.state == Sound::STOPPED) reason_of(sound.stop_error, sound.stop_said, reason);
+    char line[256];
+    if (click_book_summary(sound.book, {sound.state == Sound::STOPPED, reason, sound.never_steady},
+                           line, sizeof line) > 0) {
+        message_start_option("click", sound.device);
+        message_add(line);
         say_without_waiting(message());
     }
-    library_lines_pass_on("click", device);
+    library_lines_pass_on("click", sound.device);
 }

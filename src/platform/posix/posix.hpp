@@ -75,9 +75,11 @@
 //                   reader_came, waiting_*             reader came; a write found no room
 //                   S.book                   no        the unsent lines, the numbers, the losses, what
 //                                                      ended it: changed only through core/stream_book
-//   click.cpp       sound, device, clock     no        playing or stopped; the frames handed over; the
-//                   pending clicks, counts   no        device's frames on the monotonic clock; L; the
-//                                                      clicks not yet handed over; late, lost, underruns
+//   click.cpp       sound (one struct,       no        playing or stopped; the device, the frames handed
+//                   a note per field)                  over, its frames on the monotonic clock; L; rests
+//                   sound.book               no        the clicks not yet heard and what became of each
+//                                                      pulse: late, early, lost, underruns; the line at
+//                                                      exit (the bookkeeping: core/click_book)
 //   library_lines   the pipe, stderr kept    no        what the sound libraries print, held till the end
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
 //                   tick_not_read            no        --duration's end tick, read as the one before
