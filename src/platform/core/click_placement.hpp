@@ -79,10 +79,13 @@ struct FrameClock {
     bool slope_kept;
     ClickWide kept_num, kept_den;
     int64_t starts;  // new origins since the reset: a caller sees the line change
+    int64_t rate;    // the nominal frames a second; 0 stands for CLICK_RATE
 };
 
 /// No reports: nothing is known.
 void frame_clock_reset(FrameClock& clock);
+/// The same for a device whose nominal rate is `rate` frames a second.
+void frame_clock_reset_at_rate(FrameClock& clock, int64_t rate);
 /// The device started again (after an underrun, a pause): where its frames
 /// fall is to be measured afresh, but its rate is the one measured so far.
 void frame_clock_restart(FrameClock& clock);
