@@ -226,7 +226,7 @@ TEST_F(Renderer, WhatComesAfterItsFrameIsPlayedAtOnceAndCountedLate) {
     ring.put({1100, MIDI_CLOCK});
     period(1024);  // the cycle of frame 500 went by
     EXPECT_EQ(shape(0, 50), CLICK + CLICK + "..");
-    EXPECT_EQ(shape(75, 102), "." + CLICK + ".");
+    EXPECT_EQ(shape(75, 101), "." + CLICK + ".");
     EXPECT_EQ(midi, (std::vector<MidiByte>{{0, MIDI_CLOCK}, {76, MIDI_CLOCK}}));
     EXPECT_EQ(render.late_clicks, 2u);
     EXPECT_EQ(render.late_bytes, 1u);
