@@ -228,6 +228,7 @@ TEST_F(Renderer, WhatComesAfterItsFrameIsPlayedAtOnceAndCountedLate) {
     EXPECT_EQ(shape(0, 50), CLICK + CLICK + "..");
     EXPECT_EQ(shape(75, 101), "." + CLICK + ".");
     EXPECT_EQ(midi, (std::vector<MidiByte>{{0, MIDI_CLOCK}, {76, MIDI_CLOCK}}));
+    EXPECT_EQ(render.clicks, 3u);
     EXPECT_EQ(render.late_clicks, 2u);
     EXPECT_EQ(render.late_bytes, 1u);
 }

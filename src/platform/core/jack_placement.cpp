@@ -69,7 +69,7 @@ JackEvent jack_place_stop(JackPlan& plan, int64_t earliest) {
     return {at, MIDI_STOP};
 }
 
-void jack_render_start(JackRender& render) { render = JackRender{-1, 0, 0, 0}; }
+void jack_render_start(JackRender& render) { render = JackRender{-1, 0, 0, 0, 0}; }
 
 // The part of the click that begins at `at` that lies in the period.
 static void draw_click(float* audio, int64_t start, int64_t end, int64_t at, int64_t click_frames) {
@@ -94,6 +94,7 @@ void jack_render(JackRender& render, JackEventRing& ring, int64_t start, uint32_
             int64_t at = event->frame > start ? event->frame : start;
             if (at < render.audio_free) at = render.audio_free;
             if (at >= end) break;  // late, and the period is full: the next one plays it
+            ++render.clicks;
             if (at > event->frame) ++render.late_clicks;
             draw_click(audio, start, end, at, click_frames);
             render.audio_free = at + click_frames;

@@ -131,6 +131,7 @@ JackEvent jack_place_stop(JackPlan& plan, int64_t earliest);
 struct JackRender {
     int64_t click_at;      // the first frame of the click still sounding; -1 for none
     int64_t audio_free;    // the frame after the last click begun
+    uint64_t clicks;       // begun, ever: each is a pulse played
     uint64_t late_clicks;  // played after their frame: its cycle had gone by
     uint64_t late_bytes;   // MIDI bytes the same
 };
