@@ -62,19 +62,24 @@ TEST(JackPlacement, TheServersFrameCountGoesOnPastItsWrap) {
 
 // A server that runs `rate` x (1 + ppm / 10^6) frames a second, frame 0 at
 // instant 0, reading the start of every cycle of 1024 frames for `seconds`.
-FrameClock server_clock(int64_t rate, int64_t ppm, int64_t seconds) {
-    FrameClock clock;
-    frame_clock_reset_at_rate(clock, rate);
+// From `step_at_s` on, every frame begins `step_frames` later, as when the
+// dummy backend's timer wakes up late once.
+JackClock server_clock(int64_t rate, int64_t ppm, int64_t seconds, int64_t step_at_s = -1,
+                       int64_t step_frames = 0) {
+    JackClock clock;
+    jack_clock_reset(clock, rate);
     const Wide real_rate_num = Wide(rate) * (1000000 + ppm);  // frames a second x 10^6
     for (int64_t frame = 0;; frame += 1024) {
-        const int64_t ns = int64_t(Wide(frame) * SECOND * 1000000 / real_rate_num);
+        int64_t ns = int64_t(Wide(frame) * SECOND * 1000000 / real_rate_num);
+        if (step_at_s >= 0 && ns >= step_at_s * SECOND)
+            ns += int64_t(Wide(step_frames) * SECOND * 1000000 / real_rate_num);
         if (ns > seconds * SECOND) break;
-        frame_clock_report(clock, ns, frame);
+        jack_clock_report(clock, ns, frame);
     }
     return clock;
 }
 
-std::vector<JackEvent> place(JackPlan& plan, const FrameClock& clock, int64_t tick, int64_t n) {
+std::vector<JackEvent> place(JackPlan& plan, const JackClock& clock, int64_t tick, int64_t n) {
     std::vector<JackEvent> out(2 * JACK_TICK_PULSES + 1);
     const int count =
         jack_place_tick(plan, clock, tick_start_ns(tick), tick_start_ns(tick + 1), n, out.data());
@@ -90,7 +95,7 @@ std::vector<int64_t> frames_of(const std::vector<JackEvent>& events, uint8_t byt
 }
 
 TEST(JackPlacement, APulseGoesToTheFrameOfItsTicksStartPlusL) {
-    const FrameClock clock = server_clock(48000, 0, 3);
+    const JackClock clock = server_clock(48000, 0, 3);
     JackPlan plan;
     jack_plan_start(plan, 53 * MS, 24);
     // Tick 18 starts at 0.988657221 s; plus 53 ms is frame 49999.55.
@@ -108,7 +113,7 @@ TEST(JackPlacement, APulseGoesToTheFrameOfItsTicksStartPlusL) {
 }
 
 TEST(JackPlacement, ABurstsClicksFollowBackToBackAndItsClocksSpreadOverTheTick) {
-    const FrameClock clock = server_clock(48000, 0, 3);
+    const JackClock clock = server_clock(48000, 0, 3);
     JackPlan plan;
     jack_plan_start(plan, 53 * MS, 24);
     // At 1000.1, 56 pulses in tick 1 (0.054925402 s to 0.109850803 s): from frame 5180.
@@ -132,13 +137,25 @@ TEST(JackPlacement, ABurstsClicksFollowBackToBackAndItsClocksSpreadOverTheTick) 
     for (size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i - 1].frame, events[i].frame) << i;
 }
 
+TEST(JackPlacement, ASecondBurstInTheSameTickFollowsTheFirst) {
+    const JackClock clock = server_clock(48000, 0, 3);
+    JackPlan plan;
+    jack_plan_start(plan, 53 * MS, 24);
+    place(plan, clock, 1, 10);  // clicks 5180 to 5420, clocks 5180 to 7553 (2636.42 / 10 apart)
+    const std::vector<JackEvent> events = place(plan, clock, 1, 3);
+    // Clicks on after the first burst's; clocks spread over the rest of the
+    // tick, up to tick 2's start plus L, frame 7817: 4 gaps of 66 frames.
+    EXPECT_EQ(frames_of(events, JACK_CLICK), (std::vector<int64_t>{5420, 5444, 5468}));
+    EXPECT_EQ(frames_of(events, MIDI_CLOCK), (std::vector<int64_t>{7619, 7685, 7751}));
+}
+
 TEST(JackPlacement, ThePlacesFollowAServerClockThatRunsFastOrSlow) {
     struct Case {
         int64_t rate, ppm, frame;  // the frame of tick 180 (9.887 s) plus 53 ms
     };
     const Case cases[] = {{48000, 0, 477099}, {48000, 50, 477123}, {44100, -80, 438300}};
     for (const Case& c : cases) {
-        const FrameClock clock = server_clock(c.rate, c.ppm, 12);
+        const JackClock clock = server_clock(c.rate, c.ppm, 12);
         JackPlan plan;
         jack_plan_start(plan, 53 * MS, jack_click_frames(c.rate));
         const std::vector<int64_t> clicks = frames_of(place(plan, clock, 180, 1), JACK_CLICK);
@@ -147,8 +164,27 @@ TEST(JackPlacement, ThePlacesFollowAServerClockThatRunsFastOrSlow) {
     }
 }
 
+TEST(JackPlacement, ThePlacesFollowAStepOfTheServersFramesWithinHalfASecond) {
+    // Tick 180 plus 53 ms is 9.94 s, frame 477099 without the step. The
+    // server's frames step 9 frames later at 9 s: 0.94 s on, the frame heard
+    // then is 9 frames earlier, and so is the pulse's place. The line of 8 s
+    // alone would still be most of the step behind.
+    struct Case {
+        int64_t step_at_s, step_frames, frame;
+    };
+    const Case cases[] = {{9, 9, 477090}, {9, -9, 477108}, {5, 40, 477059}};
+    for (const Case& c : cases) {
+        const JackClock clock = server_clock(48000, 0, 10, c.step_at_s, c.step_frames);
+        JackPlan plan;
+        jack_plan_start(plan, 53 * MS, 24);
+        const std::vector<int64_t> clicks = frames_of(place(plan, clock, 180, 1), JACK_CLICK);
+        ASSERT_EQ(clicks.size(), 1u);
+        EXPECT_NEAR(double(clicks[0]), double(c.frame), 1.0) << c.step_frames << " at " << c.step_at_s;
+    }
+}
+
 TEST(JackPlacement, NothingGoesBeforeWhatWasPlacedAlready) {
-    const FrameClock clock = server_clock(48000, 0, 3);
+    const JackClock clock = server_clock(48000, 0, 3);
     JackPlan plan;
     jack_plan_start(plan, 53 * MS, 24);
     place(plan, clock, 1, 56);  // clicks up to 6524, clocks up to 7770
@@ -177,7 +213,11 @@ void note_midi(void* buffer, uint32_t offset, uint8_t byte) {
 }
 
 struct Renderer : ::testing::Test {
-    JackEventRing ring;
+    // The clicks' ring and the MIDI bytes', each event put where it belongs.
+    struct Rings {
+        JackEventRing clicks, midi;
+        void put(const JackEvent& e) { (e.byte == JACK_CLICK ? clicks : midi).put(e); }
+    } ring;
     JackRender render;
     std::vector<float> audio = std::vector<float>(1024, 9.0f);
     std::vector<MidiByte> midi;
@@ -185,7 +225,7 @@ struct Renderer : ::testing::Test {
     void SetUp() override { jack_render_start(render); }
     void period(int64_t start) {
         midi.clear();
-        jack_render(render, ring, start, 1024, 24, audio.data(), note_midi, &midi);
+        jack_render(render, ring.clicks, ring.midi, start, 1024, 24, audio.data(), note_midi, &midi);
     }
     // The frames of the period with the click's +0.5 ("+"), -0.5 ("-") or silence (".").
     std::string shape(size_t from, size_t to) const {
@@ -204,7 +244,7 @@ TEST_F(Renderer, AClickSoundsAtItsFrameAndSilenceElsewhere) {
     EXPECT_EQ(shape(98, 126), ".." + CLICK + "..");
     EXPECT_EQ(shape(0, 98), std::string(98, '.'));
     EXPECT_EQ(shape(126, 1024), std::string(898, '.'));
-    EXPECT_EQ(ring.peek(), nullptr);
+    EXPECT_EQ(ring.clicks.peek(), nullptr);
     EXPECT_EQ(render.late_clicks, 0u);
 }
 
@@ -233,6 +273,20 @@ TEST_F(Renderer, WhatComesAfterItsFrameIsPlayedAtOnceAndCountedLate) {
     EXPECT_EQ(render.late_bytes, 1u);
 }
 
+// A second burst in a tick: its clicks come after clocks of the first burst
+// that were handed over already, and are still heard at their frames.
+TEST_F(Renderer, ClicksAndClocksEachKeepTheirOwnOrder) {
+    ring.put({100, JACK_CLICK});
+    ring.put({100, MIDI_CLOCK});
+    ring.put({900, MIDI_CLOCK});
+    ring.put({124, JACK_CLICK});  // handed over after the clock at 900
+    ring.put({950, MIDI_CLOCK});
+    period(0);
+    EXPECT_EQ(shape(100, 148), CLICK + CLICK);
+    EXPECT_EQ(midi, (std::vector<MidiByte>{{100, MIDI_CLOCK}, {900, MIDI_CLOCK}, {950, MIDI_CLOCK}}));
+    EXPECT_EQ(render.late_clicks, 0u);
+}
+
 TEST_F(Renderer, MidiBytesGoAtTheirOffsetsAndLaterOnesWait) {
     ring.put({2000, MIDI_START});
     ring.put({2000, MIDI_CLOCK});
@@ -240,8 +294,8 @@ TEST_F(Renderer, MidiBytesGoAtTheirOffsetsAndLaterOnesWait) {
     ring.put({2048, MIDI_CLOCK});
     period(1024);
     EXPECT_EQ(midi, (std::vector<MidiByte>{{976, MIDI_START}, {976, MIDI_CLOCK}, {1023, MIDI_CLOCK}}));
-    ASSERT_NE(ring.peek(), nullptr);
-    EXPECT_EQ(ring.peek()->frame, 2048);
+    ASSERT_NE(ring.midi.peek(), nullptr);
+    EXPECT_EQ(ring.midi.peek()->frame, 2048);
     period(2048);
     EXPECT_EQ(midi, (std::vector<MidiByte>{{0, MIDI_CLOCK}}));
     EXPECT_EQ(render.late_bytes, 0u);

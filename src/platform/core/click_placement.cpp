@@ -201,6 +201,10 @@ void frame_clock_report(FrameClock& clock, int64_t ns, int64_t frame) {
 
 bool frame_clock_ready(const FrameClock& clock) { return clock.has_origin && clock.fitted; }
 
+ClickWide frame_clock_scaled_frame_at(const FrameClock& clock, int64_t ns) {
+    return ClickWide(clock.origin_frame) * FRAME_CLOCK_SCALE + scaled_frame_at(clock, ns - clock.origin_ns);
+}
+
 int64_t frame_clock_frame_at(const FrameClock& clock, int64_t ns) {
     const ClickWide scaled = scaled_frame_at(clock, ns - clock.origin_ns);
     return clock.origin_frame + int64_t(divide_to_nearest(scaled, FRAME_CLOCK_SCALE));

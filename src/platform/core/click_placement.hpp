@@ -101,6 +101,8 @@ void frame_clock_report(FrameClock& clock, int64_t ns, int64_t frame);
 bool frame_clock_ready(const FrameClock& clock);
 /// The frame the device plays at `ns`, to the nearest frame; only when ready.
 int64_t frame_clock_frame_at(const FrameClock& clock, int64_t ns);
+/// The same in 1/FRAME_CLOCK_SCALE frames, unrounded; only when ready.
+ClickWide frame_clock_scaled_frame_at(const FrameClock& clock, int64_t ns);
 
 // ---- Placing the clicks ----------------------------------------------------------
 /// The run's latency L from the largest delay seen (frames written but not yet

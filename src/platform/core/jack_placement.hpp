@@ -87,17 +87,44 @@ constexpr int64_t JACK_TICK_PULSES = 256;
 constexpr uint32_t JACK_RING_EVENTS = 4096;
 using JackEventRing = SpscRing<JackEvent, JACK_RING_EVENTS>;
 
-/// A reading the callback hands the main loop, once a cycle: frame `frame`
+/// A reading the callback hands the main loop, every 50 ms: frame `frame`
 /// began at `usecs` on the server's clock (jack_get_cycle_times).
 struct JackReading {
     int64_t frame;
     uint64_t usecs;
 };
-using JackReadingRing = SpscRing<JackReading, 256>;
+/// 51 s of readings: more than the main loop sleeps at 0.1 (9.9 s).
+using JackReadingRing = SpscRing<JackReading, 1024>;
+constexpr uint64_t JACK_READING_EVERY_US = 50000;
 
 /// The server's 32-bit frame count taken on past its wrap (a day at 48 kHz):
 /// `previous` is the last frame so taken, or -1 for none.
 int64_t jack_frame_on(int64_t previous, uint32_t frame);
+
+// ---- The server's frames on the clock --------------------------------------------
+/// The readings of JACK's own clock are smooth (it filters them itself), but
+/// a server's frames may step against the system's time: the dummy backend
+/// sleeps a period after each cycle, so a late wake-up delays every frame
+/// after it. The line's slope comes from the frame clock's 8 s; where it lies
+/// comes from the last JACK_RECENT_READINGS readings (0.4 s), so that a step
+/// is followed within half a second, to a fraction of a frame.
+constexpr int JACK_RECENT_READINGS = 8;
+
+struct JackClock {
+    FrameClock line;
+    int64_t recent_ns[JACK_RECENT_READINGS];
+    int64_t recent_frame[JACK_RECENT_READINGS];
+    int recent_count, recent_next;
+};
+
+/// Nothing read yet, of a server of `rate` frames a second.
+void jack_clock_reset(JackClock& clock, int64_t rate);
+/// A reading: frame `frame` began at `ns` (the server's clock, in nanoseconds).
+void jack_clock_report(JackClock& clock, int64_t ns, int64_t frame);
+/// True once a reading has come.
+bool jack_clock_ready(const JackClock& clock);
+/// The frame heard at `ns`, to the nearest; only when ready.
+int64_t jack_clock_frame_at(const JackClock& clock, int64_t ns);
 
 // ---- Placing, on the main loop's side --------------------------------------------
 struct JackPlan {
@@ -106,6 +133,7 @@ struct JackPlan {
     bool started;          // the Start went out, before the first clock
     int64_t click_end;     // the frame after the last click placed
     int64_t midi_last;     // the frame of the last MIDI byte placed; -1 for none
+    int64_t last_tick_ns;  // the start of the tick placed last; -1 for none
 };
 
 /// Nothing placed yet; L and the click's length for the whole run.
@@ -118,9 +146,12 @@ void jack_plan_start(JackPlan& plan, int64_t latency_ns, int64_t click_frames);
 /// plus L, clock i at the frame of the tick's start plus L plus
 /// i x (the tick's length) / n. No event goes before one placed already:
 /// a click follows the click before it, a MIDI byte the byte before it.
+/// A second burst in a tick already placed (the speed lowered within the
+/// burst range opens a window at once) follows the first: its clicks back to
+/// back after the first's, its clocks spread over what is left of the tick.
 /// `out` has room for 2 x JACK_TICK_PULSES + 1 events, n is at most
 /// JACK_TICK_PULSES and the clock is ready; how many events.
-int jack_place_tick(JackPlan& plan, const FrameClock& clock, int64_t tick_start_ns,
+int jack_place_tick(JackPlan& plan, const JackClock& clock, int64_t tick_start_ns,
                     int64_t next_tick_start_ns, int64_t n, JackEvent* out);
 
 /// The Stop, after every MIDI byte placed and no earlier than `earliest`.
@@ -139,11 +170,14 @@ struct JackRender {
 void jack_render_start(JackRender& render);
 
 /// Renders the period of `frames` frames that begins at frame `start`: the
-/// clicks of the ring that fall into it into `audio` (silence elsewhere,
-/// a click begun in the period before finished), each MIDI byte through
-/// `put_midi` at its offset, in order. An event whose frame went by is played
-/// at once (a click after the one before it) and counted late. Takes every
-/// event that begins before the period's end; never waits.
-void jack_render(JackRender& render, JackEventRing& ring, int64_t start, uint32_t frames,
+/// clicks of `clicks` that fall into it into `audio` (silence elsewhere,
+/// a click begun in the period before finished), each MIDI byte of `midi_bytes`
+/// through `put_midi` at its offset, in order. Each ring holds its events in
+/// the order of their frames (a second burst of a tick puts clicks before
+/// clocks already handed over: the two kinds go apart). An event whose frame
+/// went by is played at once (a click after the one before it) and counted
+/// late. Takes every event that begins before the period's end; never waits.
+void jack_render(JackRender& render, JackEventRing& clicks, JackEventRing& midi_bytes,
+                 int64_t start, uint32_t frames,
                  int64_t click_frames, float* audio,
                  void (*put_midi)(void* buffer, uint32_t offset, uint8_t byte), void* midi);

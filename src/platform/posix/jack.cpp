@@ -82,7 +82,10 @@ static struct {
 // dlerror()'s text when the library or one of its functions is missing; nullptr once loaded.
 static const char* load_jack() {
     void* library = dlopen(JACK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return dlerror();
+    if (library == nullptr) {
+        const char* why = dlerror();
+        return why != nullptr ? why : "not found";
+    }
     const char* missing = nullptr;
     const auto take = [&](auto& function, const char* name) {
         function =
@@ -134,7 +137,8 @@ static char port_names[PORTS_MOST][256];
 static int port_count = 0;
 
 // Shared with the callback; each written by one side only.
-static JackEventRing events;         // main loop -> callback
+static JackEventRing clicks;         // main loop -> callback: the clicks
+static JackEventRing midi_bytes;     // main loop -> callback: the MIDI bytes
 static JackReadingRing readings;     // callback -> main loop
 static JackRender render;            // the callback's; read by the main loop once it has stopped
 static std::atomic<uint64_t> cycles{0};  // the callback's, ever
@@ -145,7 +149,7 @@ static std::atomic<bool> server_gone{false};
 static char gone_reason[160];  // written before server_gone is set
 
 // The main loop's.
-static FrameClock server_clock;
+static JackClock server_clock;
 static JackPlan plan;
 static int32_t tick_gathered = -1;  // the tick whose pulses are gathered; -1 for none
 static int64_t pulses_gathered = 0;
@@ -154,9 +158,6 @@ static uint64_t not_played = 0;    // the ring was full, or the server had gone
 static uint64_t pulses_at_gone = 0;
 static bool finished = false;
 
-// Readings of the cycle's start a few times a second: enough for the line,
-// and the ring (256) holds 25 s of them for a main loop asleep at 0.1.
-static constexpr uint64_t READING_EVERY_US = 100000;
 static constexpr int64_t START_WAIT_NS = 3000000000;
 
 // ---- The process callback: never blocks, locks, allocates or waits -------------
@@ -174,7 +175,7 @@ extern "C" int process(jack_nframes_t frames, void*) {
     float period_usecs = 0;
     if (jack.jack_get_cycle_times(client, &first, &usecs, &next_usecs, &period_usecs) == 0) {
         callback_frame = jack_frame_on(callback_frame, first);
-        if (last_reading_us == 0 || usecs - last_reading_us >= READING_EVERY_US) {
+        if (last_reading_us == 0 || usecs - last_reading_us >= JACK_READING_EVERY_US) {
             if (readings.put({callback_frame, usecs})) last_reading_us = usecs;
         }
     } else {
@@ -183,7 +184,7 @@ extern "C" int process(jack_nframes_t frames, void*) {
     float* audio = static_cast<float*>(jack.jack_port_get_buffer(click_port, frames));
     void* midi = jack.jack_port_get_buffer(clock_port, frames);
     jack.jack_midi_clear_buffer(midi);
-    jack_render(render, events, callback_frame, frames, click_frames, audio, put_midi, midi);
+    jack_render(render, clicks, midi_bytes, callback_frame, frames, click_frames, audio, put_midi, midi);
     clicks_played.store(render.clicks, std::memory_order_relaxed);
     cycles.fetch_add(1, std::memory_order_release);
     return 0;
@@ -267,7 +268,7 @@ static void open_client() {
     if (click_port == nullptr || clock_port == nullptr)
         refuse("the JACK server refused the ports click and clock", {}, "");
     jack_render_start(render);
-    frame_clock_reset_at_rate(server_clock, rate);
+    jack_clock_reset(server_clock, rate);
     jack.jack_set_process_callback(client, process, nullptr);
     jack.jack_set_xrun_callback(client, note_xrun, nullptr);
     jack.jack_on_info_shutdown(client, note_shutdown, nullptr);
@@ -355,7 +356,7 @@ void jack_open() {
 // The server's readings into the line.
 static void take_readings() {
     while (const JackReading* reading = readings.peek()) {
-        frame_clock_report(server_clock, int64_t(reading->usecs) * 1000, reading->frame);
+        jack_clock_report(server_clock, int64_t(reading->usecs) * 1000, reading->frame);
         readings.drop();
     }
 }
@@ -385,7 +386,7 @@ static void place_gathered() {
     take_readings();
     const int64_t n = pulses_gathered;
     pulses_gathered = 0;
-    if (!frame_clock_ready(server_clock)) {
+    if (!jack_clock_ready(server_clock)) {
         not_played += uint64_t(n);
         return;
     }
@@ -393,11 +394,12 @@ static void place_gathered() {
     const int count = jack_place_tick(plan, server_clock, server_ns(tick_gathered),
                                       server_ns(int64_t(tick_gathered) + 1), n, placed);
     // All of the tick or none of it: half a burst would be a burst of another size.
-    if (JACK_RING_EVENTS - events.waiting() < uint32_t(count)) {
+    if (JACK_RING_EVENTS - clicks.waiting() < uint32_t(n) ||
+        JACK_RING_EVENTS - midi_bytes.waiting() < uint32_t(count - n)) {
         not_played += uint64_t(n);
         return;
     }
-    for (int i = 0; i < count; ++i) events.put(placed[i]);
+    for (int i = 0; i < count; ++i) (placed[i].byte == JACK_CLICK ? clicks : midi_bytes).put(placed[i]);
 }
 
 void jack_pulse(int32_t tick) {
@@ -434,7 +436,7 @@ void jack_start() {
     jack_plan_start(plan, jack_latency_ns(period_frames, rate), click_frames);
     // The server's first cycle: its frames are then known.
     const int64_t until = clock_ns() + START_WAIT_NS;
-    while (!frame_clock_ready(server_clock) && !server_gone.load() && !signals_noted() &&
+    while (!jack_clock_ready(server_clock) && !server_gone.load() && !signals_noted() &&
            clock_ns() < until) {
         const timespec pause{0, 2000000};
         nanosleep(&pause, nullptr);
@@ -452,13 +454,13 @@ static void stop_and_close() {
     if (!still_playing()) return;
     take_readings();
     // No Start went out: no clock either, and nothing to stop.
-    if (plan.started && frame_clock_ready(server_clock))
-        events.put(jack_place_stop(plan, frame_clock_frame_at(server_clock, server_ns_at(clock_ns()))));
+    if (plan.started && jack_clock_ready(server_clock))
+        midi_bytes.put(jack_place_stop(plan, jack_clock_frame_at(server_clock, server_ns_at(clock_ns()))));
     const int64_t until = clock_ns() + plan.latency_ns + 2 * period_frames * 1000000000 / rate;
     uint64_t cycles_after = 0;
     while (clock_ns() < until && !server_gone.load(std::memory_order_acquire)) {
         // Two cycles after the ring emptied: the last one's MIDI has gone on.
-        if (events.waiting() == 0) {
+        if (clicks.waiting() == 0 && midi_bytes.waiting() == 0) {
             if (cycles_after == 0) cycles_after = cycles.load(std::memory_order_acquire) + 2;
             if (cycles.load(std::memory_order_acquire) >= cycles_after) break;
         }
