@@ -326,6 +326,19 @@ TEST_P(Jack, AServerKilledMidRunEndsTheClicksAndClocksNotTheProgram) {
     EXPECT_GT(of, after + 10);
 }
 
+TEST_P(Jack, APortThatGoesAwayIsLeftAndSaidAtExit) {
+    start({"--jack=rec:in,rec:midi", "--speed=18.0"});
+    wait_for_status("18.0");
+    run_for(1000);
+    kill(server.recorder, SIGKILL);  // its client, and its ports, go
+    run_for(1000);
+    const int status = end_with(0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(exit_line().find("the port 'rec:in' went away; the port 'rec:midi' went away"), std::string::npos)
+        << exit_line();
+}
+
 // ---- Refusals, before the terminal or any file is touched ---------------------------
 
 TEST_P(Jack, WhatCannotWorkIsOneLineAndStatusTwoWithTheTerminalAndTheStreamUntouched) {
