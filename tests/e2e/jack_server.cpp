@@ -38,6 +38,15 @@ pid_t spawn(const std::vector<std::string>& argv, int output, const std::string&
     _exit(127);
 }
 
+std::string read_whole(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    if (fd >= 0) close(fd);
+    return text;
+}
+
 bool reap(pid_t pid, int ms) {
     const int64_t until = now_ms() + ms;
     while (now_ms() < until) {
@@ -59,28 +68,49 @@ void end(pid_t& pid, int signal) {
 
 }  // namespace
 
+// One try: the server under `name`, up and taking clients (10 s at most).
+bool JackServer::start_once() {
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    server = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(RATE),
+                    "-p", std::to_string(PERIOD)},
+                   log_fd, log);
+    close(log_fd);
+    // jack_wait says "Server is available" once the server takes clients; a
+    // server that has made its socket but is not yet ready fails it at once.
+    const int64_t until = now_ms() + 10000;
+    while (now_ms() < until && waitpid(server, nullptr, WNOHANG) == 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) break;
+        const pid_t wait = spawn({"jack_wait", "-s", name, "-w", "-t", "10"}, ends[1], "/dev/null");
+        close(ends[1]);
+        std::string said;
+        char buffer[256];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+        close(ends[0]);
+        waitpid(wait, nullptr, 0);
+        if (said.find("available") != std::string::npos) return waitpid(server, nullptr, WNOHANG) == 0;
+        usleep(100000);
+    }
+    end(server, SIGTERM);
+    return false;
+}
+
 bool JackServer::start() {
     name = "pulsegen-test-" + std::to_string(getpid());
     log = "/tmp/" + name + ".log";
     unlink(log.c_str());
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    server = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(RATE),
-                    "-p", std::to_string(PERIOD)},
-                   log_fd, log);
-    close(log_fd);
-    // jack_wait says "Server is available" once the server takes clients.
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    const pid_t wait = spawn({"jack_wait", "-s", name, "-w", "-t", "10"}, ends[1], log);
-    close(ends[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
-    close(ends[0]);
-    waitpid(wait, nullptr, 0);
-    return said.find("available") != std::string::npos && waitpid(server, nullptr, WNOHANG) == 0;
+    // JACK's registry holds 8 servers: beside the whole suite, the other
+    // tests' servers may fill it for a while ("Too many servers already
+    // active"). Tried again for a minute then.
+    const int64_t until = now_ms() + 60000;
+    while (!start_once()) {
+        if (read_whole(log).find("Too many servers") == std::string::npos || now_ms() > until) return false;
+        unlink(log.c_str());
+        usleep(500000);
+    }
+    return true;
 }
 
 bool JackServer::start_recorder() {
@@ -126,6 +156,10 @@ void JackServer::stop_recorder() {
 
 void JackServer::end_server(int signal) {
     end(server, signal);
+    // A server that was killed keeps its entry in JACK's registry of servers,
+    // which holds 8: a server of the same name takes it back, and gives it up
+    // when it ends of its own accord.
+    if (signal == SIGKILL && start_once()) end(server, SIGTERM);
     // A server that was killed leaves its socket and semaphores behind.
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {

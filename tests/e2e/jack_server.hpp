@@ -36,8 +36,10 @@ struct JackServer {
     static constexpr int RATE = 48000;
     static constexpr int PERIOD = 1024;
 
-    /// The server running and taking clients (10 s at most); the environment points at it.
+    /// The server running and taking clients (10 s at most, a minute while
+    /// JACK's registry is full); the environment points at it.
     bool start();
+    bool start_once();
     /// The recorder as "rec", its ports ready (5 s at most).
     bool start_recorder();
     /// Reads what the recorder has written, without waiting.
