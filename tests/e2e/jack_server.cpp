@@ -56,14 +56,18 @@ bool reap(pid_t pid, int ms) {
     return false;
 }
 
-void end(pid_t& pid, int signal) {
-    if (pid <= 0) return;
+// True when it took SIGKILL, sent or not.
+bool end(pid_t& pid, int signal) {
+    if (pid <= 0) return false;
     kill(pid, signal);
-    if (!reap(pid, 3000)) {
+    bool killed = signal == SIGKILL;
+    if (!reap(pid, 5000)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        killed = true;
     }
     pid = -1;
+    return killed;
 }
 
 }  // namespace
@@ -155,11 +159,10 @@ void JackServer::stop_recorder() {
 }
 
 void JackServer::end_server(int signal) {
-    end(server, signal);
     // A server that was killed keeps its entry in JACK's registry of servers,
     // which holds 8: a server of the same name takes it back, and gives it up
     // when it ends of its own accord.
-    if (signal == SIGKILL && start_once()) end(server, SIGTERM);
+    if (end(server, signal) && start_once()) end(server, SIGTERM);
     // A server that was killed leaves its socket and semaphores behind.
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
