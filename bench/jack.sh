@@ -9,6 +9,8 @@
 # with --jack and without, CPU_SECONDS each. Needs jackd2.
 #
 # Usage: bench/jack.sh [BUILD_DIR [SECONDS [CPU_SECONDS]]]
+#        bench/jack.sh BUILD_DIR soak [MINUTES]: both binaries at 1.0 for
+#        MINUTES (10 by default), each click's distance from the grid
 #   BUILD_DIR defaults to build-bench next to this folder (configured and built
 #   here, as a release build); SECONDS 60 and CPU_SECONDS 10 by default.
 set -eu
@@ -24,5 +26,9 @@ cmake --build "$build_dir" --target pulsegen pulsegen_b jack_probe jack_floor ja
 
 echo "$(uname -srm), $(nproc) processors"
 for binary in pulsegen pulsegen_b; do
-    "$build_dir/bench/jack_probe" "$build_dir/$binary" "$build_dir/bench/jack_floor" "$seconds" "$cpu_seconds"
+    if [ "$seconds" = soak ]; then
+        "$build_dir/bench/jack_probe" "$build_dir/$binary" "$build_dir/bench/jack_floor" soak "${3:-10}"
+    else
+        "$build_dir/bench/jack_probe" "$build_dir/$binary" "$build_dir/bench/jack_floor" "$seconds" "$cpu_seconds"
+    fi
 done

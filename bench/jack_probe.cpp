@@ -11,9 +11,14 @@
 //   - CPU (share of one core, every thread) and wake-ups a second (the
 //     program's own thread; every thread, libjack's among them) at 1.0 and at
 //     1000.1, with --jack and without, CPU_SECONDS each.
+//   - with "soak MINUTES" instead: only the program at 1.0 for MINUTES (10 by
+//     default), the interval errors and how far each click lies from the
+//     grid through the server's frames (from the first click): the drift of
+//     a long run.
 // Figures only; nothing here passes or fails.
 //
 // Usage: jack_probe BINARY FLOOR [SECONDS [CPU_SECONDS]]   (60 and 10 by default)
+//        jack_probe BINARY FLOOR soak [MINUTES]
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -134,6 +139,21 @@ void floor_errors(JackServer& server, const std::string& floor, int burst, int64
     print_errors(burst == 0 ? "the floor at 1.0:" : "the floor at 1000.1:", server, ticks);
 }
 
+// Each click's distance from the grid, through the server's own frames, from the first click.
+void print_drift(const JackServer& server, int64_t ticks) {
+    const std::vector<HeardSound> sounds = server.sounds();
+    if (sounds.empty()) return;
+    const double first_us = server.usecs_at(double(sounds[0].frame));
+    std::vector<double> errors;
+    for (const HeardSound& s : sounds) {
+        const double k = std::round((server.usecs_at(double(s.frame)) - first_us) / (TICK_S * 1e6) / double(ticks)) *
+                         double(ticks);
+        errors.push_back(std::fabs(double(s.frame) - server.frame_at(first_us + k * TICK_S * 1e6)));
+    }
+    std::printf("  %-34s %7.2f / %5.2f / %5.2f frames over %zu clicks\n", "each click off the grid:",
+                percentile(errors, 0.5), percentile(errors, 0.99), percentile(errors, 1.0), errors.size());
+}
+
 struct Cost {
     double cpu_percent = 0, main_wake_ups = 0, all_wake_ups = 0;
 };
@@ -167,8 +187,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string binary = argv[1], floor = argv[2];
-    const double seconds = argc > 3 ? std::atof(argv[3]) : 60;
+    const double seconds = argc > 3 && std::string(argv[3]) != "soak" ? std::atof(argv[3]) : 60;
     const double cpu_seconds = argc > 4 ? std::atof(argv[4]) : 10;
+    const bool soak = std::string(argc > 3 ? argv[3] : "") == "soak";
     JackServer server;
     if (!server.start() || !server.start_recorder()) {
         std::fprintf(stderr, "jack_probe: jackd did not start (jackd2 installed?)\n");
@@ -176,7 +197,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%s, interval errors against the tick grid, median / p99 / max:\n",
                 binary.substr(binary.find_last_of('/') + 1).c_str());
+    if (soak) {
+        const double minutes = argc > 4 ? std::atof(argv[4]) : 10;
+        program_errors(server, binary, "1.0", 18, minutes * 60);
+        print_drift(server, 18);
+        return 0;
+    }
     program_errors(server, binary, "1.0", 18, seconds);
+    print_drift(server, 18);
     floor_errors(server, floor, 0, 18, seconds);
     program_errors(server, binary, "1000.1", 1, seconds);
     floor_errors(server, floor, 56, 1, seconds);
