@@ -159,6 +159,8 @@ static uint64_t pulses_at_gone = 0;
 static bool finished = false;
 
 static constexpr int64_t START_WAIT_NS = 3000000000;
+// What a run that ends by itself gives its last pulses beyond L to be played.
+static constexpr int64_t PLAY_OUT_SLACK_NS = 100000000;
 
 // ---- The process callback: never blocks, locks, allocates or waits -------------
 
@@ -447,7 +449,29 @@ void jack_start() {
 
 // ---- The end -------------------------------------------------------------------
 
-// The Stop after the clocks handed over, and the client closed once the
+// Until the callback has taken everything handed over and two more cycles
+// have gone by (the last one's sound and MIDI have gone on), `until` at the
+// latest, or the server goes; with `a_signal_ends_it`, or a signal comes.
+static void wait_until_played(int64_t until, bool a_signal_ends_it) {
+    uint64_t cycles_after = 0;
+    while (clock_ns() < until && !server_gone.load(std::memory_order_acquire) &&
+           !(a_signal_ends_it && signals_noted())) {
+        if (clicks.waiting() == 0 && midi_bytes.waiting() == 0) {
+            if (cycles_after == 0) cycles_after = cycles.load(std::memory_order_acquire) + 2;
+            if (cycles.load(std::memory_order_acquire) >= cycles_after) return;
+        }
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void jack_play_out() {
+    if (!still_playing()) return;
+    place_gathered();
+    wait_until_played(clock_ns() + plan.latency_ns + PLAY_OUT_SLACK_NS, true);
+}
+
+// The Stop after the clocks handed over, and the client deactivated once the
 // callback has played it, L and two periods at most from now.
 static void stop_and_close() {
     place_gathered();
@@ -456,17 +480,7 @@ static void stop_and_close() {
     // No Start went out: no clock either, and nothing to stop.
     if (plan.started && jack_clock_ready(server_clock))
         midi_bytes.put(jack_place_stop(plan, jack_clock_frame_at(server_clock, server_ns_at(clock_ns()))));
-    const int64_t until = clock_ns() + plan.latency_ns + 2 * period_frames * 1000000000 / rate;
-    uint64_t cycles_after = 0;
-    while (clock_ns() < until && !server_gone.load(std::memory_order_acquire)) {
-        // Two cycles after the ring emptied: the last one's MIDI has gone on.
-        if (clicks.waiting() == 0 && midi_bytes.waiting() == 0) {
-            if (cycles_after == 0) cycles_after = cycles.load(std::memory_order_acquire) + 2;
-            if (cycles.load(std::memory_order_acquire) >= cycles_after) break;
-        }
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
+    wait_until_played(clock_ns() + plan.latency_ns + 2 * period_frames * 1000000000 / rate, false);
     if (!still_playing()) return;
     sigset_t every, before;
     sigfillset(&every);

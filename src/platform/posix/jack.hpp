@@ -31,6 +31,10 @@ void jack_pulse_due();
 void jack_before_wait();
 /// JACK wakes no wait: its source has no entries and no deadline.
 extern const WaitSource jack_wait_source;
+/// At the end of a run that ends by itself (--count, --duration): waits
+/// until the callback has played every pulse handed over, L + 100 ms at
+/// most, or until a signal comes.
+void jack_play_out();
 /// At every way out: the Stop, played before the client closes (L and two
 /// periods at most); then, if the server went away, pulses were played late
 /// or a port connected to went away, one line on standard error that says so.

@@ -16,7 +16,7 @@ const Output outputs[] = {
     // --jack[=PORT,...]: a click and a MIDI clock for each pulse, through JACK;
     // opened before the sound, whose device may be a file.
     {nullptr, jack_open, jack_start, jack_pulse, jack_pulse_due, jack_before_wait,
-     &jack_wait_source, jack_finish, nullptr},
+     &jack_wait_source, jack_finish, jack_play_out},
     // --click[=DEVICE]: a click for each pulse.
     {nullptr, click_check, click_start, click_pulse, nullptr, nullptr, &click_wait_source,
      click_finish, click_play_out},
