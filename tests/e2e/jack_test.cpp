@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -337,6 +338,32 @@ TEST_P(Jack, APortThatGoesAwayIsLeftAndSaidAtExit) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(exit_line().find("the port 'rec:in' went away; the port 'rec:midi' went away"), std::string::npos)
         << exit_line();
+}
+
+// Without a screen, to its count: every pulse heard, the Stop after the last.
+TEST_P(Jack, ARunWithoutAScreenToItsCountIsHeardToItsLastPulseAndStopped) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        setsid();  // no controlling terminal
+        execl(binary.c_str(), binary.c_str(), "--no-screen", "--jack=rec:in,rec:midi", "--speed=1000.1",
+              "--count=300", ("--pulses=" + stream_path).c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    const int64_t until = monotonic_ns() + int64_t(DEADLINE_MS) * 1000000;
+    while (waitpid(pid, &status, WNOHANG) == 0 && monotonic_ns() < until) {
+        server.take();
+        usleep(10000);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    server.stop_recorder();
+    int cycles = 0;
+    for (const HeardSound& s : server.sounds()) cycles += int(s.cycles);
+    EXPECT_EQ(cycles, 300);
+    expect_every_pulse_at_its_place();
 }
 
 // ---- Refusals, before the terminal or any file is touched ---------------------------
