@@ -10,7 +10,9 @@
 # 1000.1, with and without --pulses (wake-ups, writes, bytes and system calls
 # a second, CPU), beside a loop that wakes at every tick edge and one that
 # sleeps until the next pulse is due; then CPU and bytes at speed 1.0 on
-# terminals of many sizes from 1x1 to 500x200; what --pulses costs. Last, it
+# terminals of many sizes from 1x1 to 500x200; what --pulses costs; where
+# --jack places its clicks beside a client that places them at the grid's
+# frames, and what it costs (bench/jack.sh, with jackd2). Last, it
 # draws each pulse's lateness over the run at 1.0 and 1000.1 and the naive
 # loop's drift into BUILD_DIR/lateness.png (with gnuplot, when installed).
 # Then bench/lean.sh: what the binaries weigh beside a small C program of the
@@ -63,6 +65,7 @@ for binary in pulsegen pulsegen_b; do
     "$build_dir/bench/window_idle" "$build_dir/$binary" "$seconds"
 done
 "$source_dir/bench/pulses.sh" "$build_dir" "$seconds"
+"$source_dir/bench/jack.sh" "$build_dir" "$seconds" "$seconds"
 "$source_dir/bench/lean.sh" "$build_dir"
 
 figure=$(cd "$build_dir" && pwd)/lateness.png

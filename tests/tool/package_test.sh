@@ -26,9 +26,10 @@ field() { dpkg-deb -f "$package" "$1"; }
 field Depends | grep -q 'libc6 (>= ' || fail "Depends, from dpkg-shlibdeps, lacks libc6: $(field Depends)"
 # The programs need libc alone at run time.
 [ "$(field Depends | sed 's/ (>= [^)]*)//')" = libc6 ] || fail "Depends names more than libc6: $(field Depends)"
-# --click loads libasound at run time: recommended, never a dependency.
-[ "$(field Recommends)" = libasound2 ] || fail "Recommends: $(field Recommends)"
+# --click loads libasound and --jack libjack at run time: recommended, never a dependency.
+[ "$(field Recommends)" = "libasound2, libjack-jackd2-0 | libjack0" ] || fail "Recommends: $(field Recommends)"
 field Depends | grep -q libasound && fail "Depends names libasound: $(field Depends)"
+field Depends | grep -q libjack && fail "Depends names libjack: $(field Depends)"
 field Description | head -n 1 | grep -qx 'interactive clock-pulse generator for the terminal' ||
     fail "Description: $(field Description | head -n 1)"
 [ "$(field Description | wc -l)" -gt 3 ] || fail "the description has no long part"

@@ -28,11 +28,16 @@ static void take_nominal_slope(FrameClock& clock) {
         clock.slope_den = clock.kept_den;
         return;
     }
-    clock.slope_num = CLICK_RATE * FRAME_CLOCK_SCALE;
+    clock.slope_num = (clock.rate > 0 ? clock.rate : CLICK_RATE) * FRAME_CLOCK_SCALE;
     clock.slope_den = NS_PER_SECOND;
 }
 
 void frame_clock_reset(FrameClock& clock) { clock = FrameClock{}; }
+
+void frame_clock_reset_at_rate(FrameClock& clock, int64_t rate) {
+    clock = FrameClock{};
+    clock.rate = rate;
+}
 
 static void keep_slope(FrameClock& clock) {
     if (clock.point_count < 2) return;
@@ -137,8 +142,8 @@ static void start_from(FrameClock& clock, int64_t ns, int64_t frame) {
     keep_slope(clock);
     const bool slope_kept = clock.slope_kept;
     const ClickWide kept_num = clock.kept_num, kept_den = clock.kept_den;
-    const int64_t starts = clock.starts;
-    frame_clock_reset(clock);
+    const int64_t starts = clock.starts, rate = clock.rate;
+    frame_clock_reset_at_rate(clock, rate);
     clock.slope_kept = slope_kept;
     clock.kept_num = kept_num;
     clock.kept_den = kept_den;
@@ -195,6 +200,10 @@ void frame_clock_report(FrameClock& clock, int64_t ns, int64_t frame) {
 }
 
 bool frame_clock_ready(const FrameClock& clock) { return clock.has_origin && clock.fitted; }
+
+ClickWide frame_clock_scaled_frame_at(const FrameClock& clock, int64_t ns) {
+    return ClickWide(clock.origin_frame) * FRAME_CLOCK_SCALE + scaled_frame_at(clock, ns - clock.origin_ns);
+}
 
 int64_t frame_clock_frame_at(const FrameClock& clock, int64_t ns) {
     const ClickWide scaled = scaled_frame_at(clock, ns - clock.origin_ns);

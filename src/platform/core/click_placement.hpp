@@ -79,10 +79,13 @@ struct FrameClock {
     bool slope_kept;
     ClickWide kept_num, kept_den;
     int64_t starts;  // new origins since the reset: a caller sees the line change
+    int64_t rate;    // the nominal frames a second; 0 stands for CLICK_RATE
 };
 
 /// No reports: nothing is known.
 void frame_clock_reset(FrameClock& clock);
+/// The same for a device whose nominal rate is `rate` frames a second.
+void frame_clock_reset_at_rate(FrameClock& clock, int64_t rate);
 /// The device started again (after an underrun, a pause): where its frames
 /// fall is to be measured afresh, but its rate is the one measured so far.
 void frame_clock_restart(FrameClock& clock);
@@ -98,6 +101,8 @@ void frame_clock_report(FrameClock& clock, int64_t ns, int64_t frame);
 bool frame_clock_ready(const FrameClock& clock);
 /// The frame the device plays at `ns`, to the nearest frame; only when ready.
 int64_t frame_clock_frame_at(const FrameClock& clock, int64_t ns);
+/// The same in 1/FRAME_CLOCK_SCALE frames, unrounded; only when ready.
+ClickWide frame_clock_scaled_frame_at(const FrameClock& clock, int64_t ns);
 
 // ---- Placing the clicks ----------------------------------------------------------
 /// The run's latency L from the largest delay seen (frames written but not yet

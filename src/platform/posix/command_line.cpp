@@ -15,6 +15,7 @@
 #include "platform/core/option_words.hpp"
 #include "platform/posix/click.hpp"
 #include "platform/posix/identity.hpp"
+#include "platform/posix/jack.hpp"
 #include "platform/posix/keys_from_elsewhere.hpp"
 #include "platform/posix/run_limits.hpp"
 #include "platform/posix/standard_fds.hpp"
@@ -33,6 +34,11 @@ static void choose_pulses(std::string_view path) {
 
 static void choose_click(std::string_view device) {
     click_choose(device);
+    run_limits_note_output();
+}
+
+static void choose_jack(std::string_view ports) {
+    jack_choose(ports);
     run_limits_note_output();
 }
 
@@ -70,6 +76,17 @@ static const Option OPTIONS[] = {
      "to back. The first tick waits (3 s at most) until the\n"
      "device plays; after that the sound never holds anything up",
      choose_click, "default"},
+    {"jack", "PORT,...",
+     "also play each pulse through JACK, as a client named after\n"
+     "the program: a click (as --click's, at the server's rate)\n"
+     "on its audio port \"click\" and a MIDI clock (0xF8) on its\n"
+     "MIDI port \"clock\", a Start (0xFA) before the first and a\n"
+     "Stop (0xFC) at the end, each at its tick's start plus L (two\n"
+     "periods and 10 ms) to the frame. In the burst range a tick's\n"
+     "clocks are spread evenly over the tick. Each PORT named, an\n"
+     "audio or a MIDI input (jack_lsp -t lists them), is connected\n"
+     "to the port of its kind before the first pulse",
+     choose_jack, ""},
     {"count", "N",
      "end by itself, exit status 0, once the Nth pulse has been\n"
      "counted, shown, written to the stream and played (the\n"
@@ -93,8 +110,8 @@ static const Option OPTIONS[] = {
      run_limits_choose_summary},
     {"no-screen", nullptr,
      "draw nothing and touch no terminal, which is then not\n"
-     "needed: keys come only from --control, and --pulses or\n"
-     "--click must be given. The run ends by --count,\n"
+     "needed: keys come only from --control, and --pulses,\n"
+     "--click or --jack must be given. The run ends by --count,\n"
      "--duration, Esc through --control, a run-time error or a\n"
      "signal",
      run_limits_choose_no_screen},
@@ -132,7 +149,8 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "  In the background (&, bg) the program leaves the terminal alone and goes on\n"
     "  counting; fg gives the terminal back to it.\n"
     "  Under nohup (SIGHUP ignored) a terminal that goes away ends nothing: with\n"
-    "  --pulses or --click the run goes on as with --no-screen, else exit status 1.\n"
+    "  --pulses, --click or --jack the run goes on as with --no-screen, else exit\n"
+    "  status 1.\n"
     "\n"
     "Exit status:\n"
     "  0                Esc; the end of --count or --duration; --help, --version\n"
@@ -145,9 +163,11 @@ static constexpr const char* KEYS_SIGNALS_AND_EXIT_STATUS =
     "                   not written as above or out of range, a --control PATH\n"
     "                   that is no FIFO, cannot be opened or is the --pulses\n"
     "                   PATH too, a --click DEVICE that cannot be opened, a\n"
-    "                   --count N or --duration SECONDS not written as above or\n"
-    "                   out of range, a second --count or --duration, or\n"
-    "                   --no-screen without --pulses or --click\n"
+    "                   --jack without a JACK server or with a PORT unknown or\n"
+    "                   of neither kind, a --count N or --duration SECONDS not\n"
+    "                   written as above or out of range, a second --count or\n"
+    "                   --duration, or --no-screen without --pulses, --click or\n"
+    "                   --jack\n"
     "  255              the break key\n"
     "  200 205 207 215  a run-time error, its message on standard output\n"
     "  128+N            ended by signal N (as the shell reports it)\n"

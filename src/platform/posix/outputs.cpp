@@ -4,17 +4,22 @@
 #include "platform/platform.hpp"
 #include "platform/posix/click.hpp"
 #include "platform/posix/clock.hpp"
+#include "platform/posix/jack.hpp"
 #include "platform/posix/run_limits.hpp"
 #include "platform/posix/stream.hpp"
 
 // In this order each hears a pulse, and each gives its line at exit.
 const Output outputs[] = {
     // --pulses=PATH: a line for each pulse.
-    {stream_check, nullptr, stream_start, stream_pulse, stream_before_wait, &stream_wait_source,
-     stream_finish, nullptr},
+    {stream_check, nullptr, stream_start, stream_pulse, nullptr, stream_before_wait,
+     &stream_wait_source, stream_finish, nullptr},
+    // --jack[=PORT,...]: a click and a MIDI clock for each pulse, through JACK;
+    // opened before the sound, whose device may be a file.
+    {nullptr, jack_open, jack_start, jack_pulse, jack_pulse_due, jack_before_wait,
+     &jack_wait_source, jack_finish, jack_play_out},
     // --click[=DEVICE]: a click for each pulse.
-    {nullptr, click_check, click_start, click_pulse, nullptr, &click_wait_source, click_finish,
-     click_play_out},
+    {nullptr, click_check, click_start, click_pulse, nullptr, nullptr, &click_wait_source,
+     click_finish, click_play_out},
 };
 const int OUTPUT_COUNT = int(sizeof outputs / sizeof outputs[0]);
 
@@ -62,7 +67,12 @@ void pulse_emitted() {
 // fresh tick before the loop can rest.
 static int64_t due_tick = -1;
 
-void pulse_due_at(int64_t tick) { due_tick = tick; }
+void pulse_due_at(int64_t tick) {
+    due_tick = tick;
+    for (const Output& output : outputs) {
+        if (output.due != nullptr) output.due();
+    }
+}
 
 int64_t outputs_due_tick() { return due_tick; }
 

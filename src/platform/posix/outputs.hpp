@@ -1,5 +1,5 @@
 // What hears a pulse: one list of outputs (the stream of --pulses, the
-// sound of --click), each with the same entries, and the generator's word
+// sound of --click, JACK's click and clock of --jack), each with the same entries, and the generator's word
 // on when its next pulse is due. Without an option, an output's entries
 // return at once.
 #pragma once
@@ -19,6 +19,9 @@ struct Output {
     void (*start)();
     /// A pulse of `tick` was counted.
     void (*hear)(int32_t tick);
+    /// The generator named the tick of its next pulse: the pulses of the
+    /// tick under way are all heard. May be null.
+    void (*due)();
     /// Just before each wait: what waits goes out. May be null.
     void (*before_wait)();
     /// What it waits for in the wait, and what it does after it.

@@ -25,7 +25,7 @@
 //   wait                  the one wait, driven by a list of sources
 //   outputs               pulse_emitted, pulse_due_at: the list of outputs
 //   run_limits            --count, --duration, --summary, --no-screen: the run's end and its sum
-//   stream click          the outputs: --pulses's lines; --click's sound (libasound, loaded at run time)
+//   stream click jack     the outputs: --pulses's lines; --click's sound; --jack's click and clock
 //   library_lines         what the sound libraries print, held and passed on at the end
 //   keyboard              bytes to keys: the terminal's, --control's, --speed's presses
 //   keys_from_elsewhere   --speed's presses, --control's FIFO
@@ -80,6 +80,12 @@
 //                   sound.book               no        the clicks not yet heard and what became of each
 //                                                      pulse: late, early, lost, underruns; the line at
 //                                                      exit (the bookkeeping: core/click_book)
+//   jack.cpp        state, client, ports     no        playing or the server gone; the client and its ports
+//                   server_clock, plan       no        the server's frames on the monotonic clock; L; the
+//                   pulses gathered, counts  no        pulses of the tick under way; not played
+//                   events, readings rings   no (*)    what the callback plays / the cycles' starts it read
+//                   render, cycles, xruns    no (*)    (*) written by JACK's threads: the process callback,
+//                   server_gone              no (*)        the xrun and shutdown callbacks; atomics or rings
 //   library_lines   the pipe, stderr kept    no        what the sound libraries print, held till the end
 //   clock.cpp       start, last_tick_read    no        tick 0's instant; what read_tick_count returned
 //                   tick_not_read            no        --duration's end tick, read as the one before

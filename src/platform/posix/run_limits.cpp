@@ -29,7 +29,7 @@ static struct {
 
     bool summary = false;
     bool no_screen = false;
-    bool output_chosen = false;  // --pulses or --click
+    bool output_chosen = false;  // --pulses, --click or --jack
 
     // What the run did, for its end and its summary.
     uint64_t pulses_counted = 0;
@@ -80,7 +80,7 @@ bool run_limits_output_chosen() { return limits.output_chosen; }
 
 void run_limits_check() {
     if (!limits.no_screen || limits.output_chosen) return;
-    message_start("--no-screen needs an output to run for, --pulses=PATH or --click[=DEVICE]; see '");
+    message_start("--no-screen needs an output to run for, --pulses=PATH, --click[=DEVICE] or --jack[=PORT,...]; see '");
     message_add(program_name);
     message_add(" --help'");
     say(message());
