@@ -3,7 +3,8 @@
 #   ./build.sh run [ARGS]   build pulsegen and run it on this terminal
 #   ./build.sh test         build everything and run the whole test suite
 #   ./build.sh sanitize     run the unit tests and the speed walks again under ASan and UBSan
-#   ./build.sh bench [SECONDS]  print the figures (CPU, lateness, pulse rate, key latency, weight)
+#   ./build.sh bench [SECONDS [ROUNDS]]  print the figures (CPU, lateness, pulse rate, key latency,
+#                               sound, weight) over ROUNDS interleaved rounds (5 unless given)
 #   ./build.sh bench soak [MINUTES]  both binaries at 1000.1 for MINUTES: count, CPU, memory
 #   ./build.sh install [PREFIX] build a release and install it (default /usr/local)
 #   ./build.sh package      build the Debian package build/package/pulsegen_VERSION_ARCH.deb

@@ -2,7 +2,8 @@
 # What a flood through --control costs: each binary at RATE (1000.1 unless
 # given) on a terminal of script(1)'s, first with a FIFO that nobody writes
 # to, then with `yes + | tr -d '\n'` writing into it for SECONDS (5 unless
-# given). Prints, for each run, the CPU time and the voluntary context
+# given). Prints, for each run, the CPU time (the scheduler's, to the
+# nanosecond, from /proc/PID/schedstat) and the voluntary context
 # switches a second, and the fewest and most pulses of a whole tick in the
 # stream (56 at 1000.1 when no tick lost its pulses).
 #   bench/control.sh [BUILD_DIR] [SECONDS] [RATE]
@@ -14,7 +15,7 @@ work=$(mktemp -d /tmp/pulsegen_control_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkfifo "$work/keys"
 
-field() { awk -v n="$2" '{ sub(/^.*\) /, ""); print $(n - 2) }' "/proc/$1/stat"; }
+cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat"; }
 switches() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status"; }
 
 run() {  # BINARY FLOOD(yes|no)
@@ -31,11 +32,11 @@ run() {  # BINARY FLOOD(yes|no)
         writer=$!
         sleep 0.5
     fi
-    local ticks0 switches0 ticks1 switches1
-    ticks0=$(($(field "$pid" 14) + $(field "$pid" 15)))
+    local cpu0 switches0 cpu1 switches1
+    cpu0=$(cpu_ns "$pid")
     switches0=$(switches "$pid")
     sleep "$seconds"
-    ticks1=$(($(field "$pid" 14) + $(field "$pid" 15)))
+    cpu1=$(cpu_ns "$pid")
     switches1=$(switches "$pid")
     kill -TERM "$pid"
     wait "$script_pid" 2>/dev/null || true
@@ -46,10 +47,10 @@ run() {  # BINARY FLOOD(yes|no)
     spread=$(awk '{ n[$2]++ } END { for (t in n) print t, n[t] }' "$work/pulses" | sort -n |
         sed '1d;$d' | awk 'NR == 1 { lo = hi = $2 } { if ($2 < lo) lo = $2; if ($2 > hi) hi = $2 }
                           END { printf "%d to %d", lo, hi }')
-    awk -v name="$(basename "$binary")" -v flood="$flood" -v cpu=$((ticks1 - ticks0)) \
-        -v hz="$(getconf CLK_TCK)" -v sw=$((switches1 - switches0)) -v s="$seconds" -v spread="$spread" \
-        'BEGIN { printf "%-10s flood %-3s  CPU %5.1f %% of a core  %6.1f wake-ups/s  pulses a tick %s\n",
-                 name, flood, 100 * cpu / hz / s, sw / s, spread }'
+    awk -v name="$(basename "$binary")" -v flood="$flood" -v cpu=$((cpu1 - cpu0)) \
+        -v sw=$((switches1 - switches0)) -v s="$seconds" -v spread="$spread" \
+        'BEGIN { printf "%-10s flood %-3s  CPU %6.3f %% of a core  %6.1f wake-ups/s  pulses a tick %s\n",
+                 name, flood, 100 * cpu / 1e9 / s, sw / s, spread }'
 }
 
 echo "--speed=$rate --control=FIFO --pulses=FILE, $seconds s each:"

@@ -10,7 +10,7 @@
 # at once, for memory and CPU at 1.0, and beside them the rounds at 1000.1
 # one after the other, every subject of a round at once. A round's subjects
 # share one processor and take turns on it (bench/lean_probe.cpp says how).
-# bench/figures.sh runs this after its own figures.
+# bench/figures.sh runs this in each of its rounds, with one round of its own.
 #
 # Usage: bench/lean.sh BUILD_DIR [ROUNDS [CPU_SECONDS [MEMORY_SECONDS [PROGRAM...]]]]
 #   5 rounds, 10 s of CPU a round, 60 s of memory unless given; BUILD_DIR is

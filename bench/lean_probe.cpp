@@ -227,25 +227,32 @@ void take_window(Child& c) {
 }
 
 // One figure's line for each subject: its spread over the rounds, and for
-// the programs the spread of their ratios to the reference within a round.
+// the programs the spread of their ratios to the reference within a round
+// (of one round, the value and the ratio alone).
 void print_figure(const std::vector<std::string>& names,
                   const std::vector<std::vector<double>>& values, const char* unit,
                   const char* format) {
     for (size_t s = 0; s < names.size(); ++s) {
         const Spread v = spread(values[s]);
+        const bool one = values[s].size() == 1;  // one round: its value, and its ratio
         std::printf("  %-17s ", names[s].c_str());
         std::printf(format, v.min);
-        std::printf(" / ");
-        std::printf(format, v.median);
-        std::printf(" / ");
-        std::printf(format, v.max);
+        if (!one) {
+            std::printf(" / ");
+            std::printf(format, v.median);
+            std::printf(" / ");
+            std::printf(format, v.max);
+        }
         std::printf(" %s", unit);
         if (s > 0) {
             std::vector<double> ratios;
             for (size_t r = 0; r < values[s].size(); ++r)
                 ratios.push_back(values[s][r] / values[0][r]);
             const Spread q = spread(ratios);
-            std::printf("   ratio %.2f / %.2f / %.2f", q.min, q.median, q.max);
+            if (one)
+                std::printf("   ratio %.2f", q.median);
+            else
+                std::printf("   ratio %.2f / %.2f / %.2f", q.min, q.median, q.max);
         }
         std::printf("\n");
     }
