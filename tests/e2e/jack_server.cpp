@@ -117,7 +117,8 @@ bool JackServer::start() {
     return true;
 }
 
-bool JackServer::start_recorder() {
+// One try: the recorder up, its ports made ("ready"); false when it ended first or took 5 s.
+bool JackServer::start_recorder_once() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return false;
     recorder = spawn({JACK_RECORDER_PATH, "rec"}, ends[1], log);
@@ -128,8 +129,25 @@ bool JackServer::start_recorder() {
     while (now_ms() < until) {
         take();
         if (recorded.find("ready\n") != std::string::npos) return true;
+        if (waitpid(recorder, nullptr, WNOHANG) == recorder) {
+            recorder = -1;
+            break;
+        }
         pollfd entry{recorder_out, POLLIN, 0};
         poll(&entry, 1, 50);
+    }
+    stop_recorder();
+    return false;
+}
+
+bool JackServer::start_recorder() {
+    // Right after jack_wait has left, jackd may still be telling its clients
+    // of that, and refuse a new one ("Cannot notify add client"): beside the
+    // whole suite this happens now and then. The recorder is tried again then.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        recorded.clear();
+        if (start_recorder_once()) return true;
+        usleep(300000);
     }
     return false;
 }

@@ -40,6 +40,7 @@ struct JackServer {
     /// JACK's registry is full); the environment points at it.
     bool start();
     bool start_once();
+    bool start_recorder_once();
     /// The recorder as "rec", its ports ready (5 s at most).
     bool start_recorder();
     /// Reads what the recorder has written, without waiting.
