@@ -1225,6 +1225,32 @@ TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillWritesOnceATickAndFindsAReturning
     for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i].number, lines[0].number + i) << "line " << i + 1;
 }
 
+// A main loop held up by more than a tick finds no time to wait, and so
+// never hears from the wait that keys came: it still reads them once a tick.
+TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillReadsTheKeysOnceATick) {
+    const std::string path = fifo("pulses");
+    const std::string slow = dir.path + "/slow";
+    FifoReader reader;
+    reader.start(path);
+    start({"--speed=1000.1", "--pulses=" + path}, with_faults({{"FAULT_SLOW", slow}}));
+    wait_for_status("1000.1", &reader);
+    touch(slow);
+    run_for(300, &reader);
+    send_bytes(t, "-");
+    // Behind its ticks the program shows the screen once a tick, the cursor
+    // where the last write left it: the speed's row is what tells.
+    EXPECT_TRUE(wait_for(
+        t,
+        [&] {
+            reader.take();
+            return row_text(t, 2) == "Скорость работы: 1000.0 тактов в секунду";
+        },
+        DEADLINE_MS))
+        << "the key was not taken while the loop was behind:\n" << screen_dump(t);
+    unlink(slow.c_str());
+    quit(&reader);
+}
+
 // A FIFO put in the place of the one checked is never opened, even for a
 // moment (a `cat` waiting in its open would take the open for a writer and
 // end at once), and nothing is written to it; nor when the swap comes in

@@ -30,11 +30,10 @@
 //                           another job's, TOSTOP set: tcgetpgrp names
 //                           another group, and a write to a terminal raises
 //                           SIGTTOU and fails with EINTR
-//   FAULT_SLOW=TRIGGER      while the file TRIGGER exists, each pass of the
-//                           main loop takes 2 ms more (its look at whether
-//                           the screen changed, a memcmp of the 80x25
-//                           cells, spins first): at 1000.1 a tick's 56
-//                           pulses take two ticks, and the loop never waits
+//   FAULT_SLOW=TRIGGER      while the file TRIGGER exists, each reading of
+//                           the monotonic clock takes 60 ms more (it spins
+//                           first), longer than a tick: the loop is behind
+//                           its ticks at every look, and never waits
 //   FAULT_WRITE_TIMES=PATH  the time of each write to the stream, in ns since
 //                           the program's first reading of CLOCK_MONOTONIC
 //                           (its tick 0), one a line
@@ -311,31 +310,6 @@ extern "C" int faccessat(int folder, const char* path, int mode, int flags) {
     return result;
 }
 
-// No dlsym here: the loader may compare names with it.
-extern "C" int memcmp(const void* a, const void* b, size_t length) {
-    static const char* slow = nullptr;
-    static bool looked = false;
-    if (length == 80 * 25 && looked && slow != nullptr) {
-        struct stat trigger;
-        if (stat(slow, &trigger) == 0) {
-            timespec now, start;
-            syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &start);
-            do {
-                syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-            } while ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) < 2000000);
-        }
-    }
-    if (!looked && stream_faults_ready) {
-        looked = true;
-        slow = env("FAULT_SLOW");
-    }
-    const unsigned char* x = static_cast<const unsigned char*>(a);
-    const unsigned char* y = static_cast<const unsigned char*>(b);
-    for (size_t i = 0; i < length; ++i)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    return 0;
-}
-
 extern "C" pid_t tcgetpgrp(int fd) {
     static const auto call = real<pid_t (*)(int)>("tcgetpgrp");
     const pid_t owner = call(fd);
@@ -343,8 +317,25 @@ extern "C" pid_t tcgetpgrp(int fd) {
     return owner;
 }
 
+// Spins for `ns` on the clock's own system call (the program's call comes through here).
+static void spin(int64_t ns) {
+    timespec start, now;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &start);
+    do {
+        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) < ns);
+}
+
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
     static const ClockGettime call = real<ClockGettime>("clock_gettime");
+    static const char* slow = nullptr;
+    static bool looked = false;
+    if (!looked && stream_faults_ready) {
+        looked = true;
+        slow = env("FAULT_SLOW");
+    }
+    struct stat trigger;
+    if (clock == CLOCK_MONOTONIC && slow != nullptr && stat(slow, &trigger) == 0) spin(60000000);
     const int result = call(clock, now);
     if (clock == CLOCK_MONOTONIC && result == 0 && tick_zero_ns < 0)
         tick_zero_ns = int64_t(now->tv_sec) * 1000000000 + now->tv_nsec;
