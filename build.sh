@@ -30,11 +30,13 @@ cd "$(dirname "$0")"
 # libasound2-dev: the sound library's header, which --click is built
 # against (the library itself is loaded only when --click is given). The
 # tests play into a sound server of their own: pulseaudio, its tools and
-# ALSA's plug-in for it.
+# ALSA's plug-in for it. locales: the definitions from which a test makes a
+# KOI8-R locale of its own.
 RUN_PACKAGES=(g++ cmake ninja-build libasound2-dev)
 PACKAGE_PACKAGES=(g++ cmake ninja-build libasound2-dev dpkg-dev file)
 TEST_PACKAGES=(g++ cmake ninja-build libasound2-dev pkg-config googletest libgtest-dev libgmock-dev libvterm-dev
-    tmux groff-base mandoc man-db dpkg-dev file lintian pulseaudio pulseaudio-utils libasound2-plugins)
+    tmux groff-base mandoc man-db dpkg-dev file lintian pulseaudio pulseaudio-utils libasound2-plugins
+    locales)
 # The bench draws its figure with gnuplot and counts system calls with strace.
 BENCH_PACKAGES=(gnuplot-nox strace)
 FUZZ_PACKAGES=(clang libclang-rt-dev cmake ninja-build pkg-config libvterm-dev libasound2-dev)
