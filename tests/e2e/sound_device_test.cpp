@@ -514,6 +514,23 @@ TEST_P(SoundDevice, WhatTheSoundLibraryPrintsComesAfterTheRestoreAsLinesOfThePro
     EXPECT_LT(after.rfind("\x1b[?1036"), after.find("the device ?[2Jspeaks")) << after;
 }
 
+// The pipe that holds what the library prints is given back before the
+// other lines at exit: --control's comes as the program's own, not as one of
+// the library's.
+TEST_P(SoundDevice, TheOtherLinesAtExitComeAsThemselvesNotAsTheLibrarys) {
+    const std::string keys = dir + "/keys";
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    start({"--click", "--control=" + keys});
+    wait_for_speed(" 1.0");
+    ASSERT_EQ(unlink(keys.c_str()), 0);  // control is lost
+    run_for(500);
+    quit();
+    const std::string after = terminal_bytes.substr(bytes_before_quit);
+    EXPECT_NE(after.find(name + ": --control=" + keys + ": control was lost at "), std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("the sound library said"), std::string::npos) << after;
+}
+
 struct Refused {
     int exit_code = -1;
     std::string errors;
