@@ -1251,6 +1251,24 @@ TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillReadsTheKeysOnceATick) {
     quit(&reader);
 }
 
+// A way out on a terminal that took nothing for the time allowed drops what
+// waited for it and sends the window afresh: a terminal that takes output
+// again just then is left with the status whole and as it is.
+TEST_P(StreamFaults, AWayOutOnATerminalThatTakesOutputAgainJustThenLeavesTheStatusAsItIs) {
+    const std::string path = fifo("pulses");
+    const std::string hold = dir.path + "/hold";
+    FifoReader reader;
+    reader.start(path);
+    start({"--pulses=" + path}, with_faults({{"FAULT_TTY_HOLD", hold}}));
+    wait_for_status(" 1.0", &reader);
+    touch(hold);
+    run_for(2500, &reader);  // two pulses or so that the terminal does not get
+    quit(&reader);
+    EXPECT_NE(fault_log().find("tty-released"), std::string::npos) << fault_log();
+    EXPECT_EQ(shown_count(), int(whole_lines(reader.text))) << screen_dump(t);
+    EXPECT_EQ(row_text(t, 2), speed_row(" 1.0")) << screen_dump(t);
+}
+
 // A FIFO put in the place of the one checked is never opened, even for a
 // moment (a `cat` waiting in its open would take the open for a writer and
 // end at once), and nothing is written to it; nor when the swap comes in
