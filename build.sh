@@ -31,7 +31,8 @@ cd "$(dirname "$0")"
 # libasound2-dev: the sound library's header, which --click is built
 # against (the library itself is loaded only when --click is given). The
 # tests play into a sound server of their own: pulseaudio, its tools and
-# ALSA's plug-in for it.
+# ALSA's plug-in for it. locales: the definitions from which a test makes a
+# KOI8-R locale of its own.
 # libjack-jackd2-dev: JACK's headers, which --jack is built against (libjack
 # too is loaded only when --jack is given); the tests' recorder links it.
 # The tests run a JACK server of their own: jackd2 on its dummy backend.
@@ -39,7 +40,7 @@ RUN_PACKAGES=(g++ cmake ninja-build libasound2-dev libjack-jackd2-dev)
 PACKAGE_PACKAGES=(g++ cmake ninja-build libasound2-dev libjack-jackd2-dev dpkg-dev file)
 TEST_PACKAGES=(g++ cmake ninja-build libasound2-dev pkg-config googletest libgtest-dev libgmock-dev libvterm-dev
     tmux groff-base mandoc man-db dpkg-dev file lintian pulseaudio pulseaudio-utils libasound2-plugins
-    libjack-jackd2-dev jackd2)
+    libjack-jackd2-dev jackd2 locales)
 # The bench draws its figure with gnuplot and counts system calls with strace.
 BENCH_PACKAGES=(gnuplot-nox strace)
 FUZZ_PACKAGES=(clang libclang-rt-dev cmake ninja-build pkg-config libvterm-dev libasound2-dev libjack-jackd2-dev)

@@ -93,10 +93,15 @@ struct JobControl : ::testing::TestWithParam<const char*> {
             << dump();
     }
 
-    // "[1] PID" below the command line that started the job, and the prompt below that.
+    // "[1] PID" below the command line that started the job (two rows or
+    // more where the binary's path is long), and the prompt below that.
     void wait_for_job_number_and_prompt() {
-        ASSERT_TRUE(wait_until([&] { return row(2).rfind("[1] ", 0) == 0 && row(3) == "$"; }))
-            << dump();
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<std::string> rows = screen();
+            for (size_t i = 1; i + 1 < rows.size(); ++i)
+                if (rows[i].rfind("[1] ", 0) == 0) return rows[i + 1] == "$";
+            return false;
+        })) << dump();
     }
 
     // The pulse count on row 1 when the status is shown there with the cursor

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -331,6 +333,33 @@ TEST_P(Program, ResizeRepaintsTheStatusAtTheNewSize) {
     wait_for_status(" 0.1");
     send_bytes(t, "+");
     wait_for_status(" 0.2");
+}
+
+// The status comes in the charset of the user's locale. In a KOI8-R locale
+// (made here with localedef: the machine need have none but C and UTF-8) the
+// speed's row is sent in KOI8-R, not in UTF-8.
+TEST_P(Program, TheStatusComesInTheCharsetOfTheLocale) {
+    TempDir dir;
+    const std::string locales = dir.path + "/locales";
+    ASSERT_EQ(mkdir(locales.c_str(), 0700), 0);
+    const std::string make = "localedef -i ru_RU -f KOI8-R '" + locales + "/ru_RU.KOI8-R' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make ru_RU.KOI8-R here";
+    std::string bytes;
+    t.on_output = [&](const char* chunk, size_t length) { bytes.append(chunk, length); };
+    PtyOptions options;
+    options.before_exec = [&] {
+        setenv("LOCPATH", locales.c_str(), 1);
+        setenv("LC_ALL", "ru_RU.KOI8-R", 1);
+    };
+    start({}, options);
+    // "Скорость работы" in KOI8-R, and in UTF-8.
+    const std::string koi8 = "\xf3\xcb\xcf\xd2\xcf\xd3\xd4\xd8 \xd2\xc1\xc2\xcf\xd4\xd9";
+    const std::string utf8 = "Скорость работы";
+    EXPECT_TRUE(wait_for(t, [&] { return bytes.find(koi8) != std::string::npos; }, DEADLINE_MS))
+        << "no speed row in KOI8-R; the terminal got:\n" << bytes;
+    EXPECT_EQ(bytes.find(utf8), std::string::npos);
+    send_key(t, VTERM_KEY_ESCAPE);
+    EXPECT_TRUE(wait_for_exit(t, DEADLINE_MS));
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Program, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),

@@ -1225,6 +1225,50 @@ TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillWritesOnceATickAndFindsAReturning
     for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i].number, lines[0].number + i) << "line " << i + 1;
 }
 
+// A main loop held up by more than a tick finds no time to wait, and so
+// never hears from the wait that keys came: it still reads them once a tick.
+TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillReadsTheKeysOnceATick) {
+    const std::string path = fifo("pulses");
+    const std::string slow = dir.path + "/slow";
+    FifoReader reader;
+    reader.start(path);
+    start({"--speed=1000.1", "--pulses=" + path}, with_faults({{"FAULT_SLOW", slow}}));
+    wait_for_status("1000.1", &reader);
+    touch(slow);
+    run_for(300, &reader);
+    send_bytes(t, "-");
+    // Behind its ticks the program shows the screen once a tick, the cursor
+    // where the last write left it: the speed's row is what tells.
+    EXPECT_TRUE(wait_for(
+        t,
+        [&] {
+            reader.take();
+            return row_text(t, 2) == "Скорость работы: 1000.0 тактов в секунду";
+        },
+        DEADLINE_MS))
+        << "the key was not taken while the loop was behind:\n" << screen_dump(t);
+    unlink(slow.c_str());
+    quit(&reader);
+}
+
+// A way out on a terminal that took nothing for the time allowed drops what
+// waited for it and sends the window afresh: a terminal that takes output
+// again just then is left with the status whole and as it is.
+TEST_P(StreamFaults, AWayOutOnATerminalThatTakesOutputAgainJustThenLeavesTheStatusAsItIs) {
+    const std::string path = fifo("pulses");
+    const std::string hold = dir.path + "/hold";
+    FifoReader reader;
+    reader.start(path);
+    start({"--pulses=" + path}, with_faults({{"FAULT_TTY_HOLD", hold}}));
+    wait_for_status(" 1.0", &reader);
+    touch(hold);
+    run_for(2500, &reader);  // two pulses or so that the terminal does not get
+    quit(&reader);
+    EXPECT_NE(fault_log().find("tty-released"), std::string::npos) << fault_log();
+    EXPECT_EQ(shown_count(), int(whole_lines(reader.text))) << screen_dump(t);
+    EXPECT_EQ(row_text(t, 2), speed_row(" 1.0")) << screen_dump(t);
+}
+
 // A FIFO put in the place of the one checked is never opened, even for a
 // moment (a `cat` waiting in its open would take the open for a writer and
 // end at once), and nothing is written to it; nor when the swap comes in

@@ -490,24 +490,45 @@ TEST_P(SoundDevice, AFaultOrAnExitInsideTheSoundLibraryGivesTheTerminalBack) {
 
 // ---- What the library prints, the refusals -----------------------------------------------
 
+// What the library prints (here with an escape sequence in it) is held
+// while the program runs and comes after the restore, each line as one of
+// the program's own, shown printable.
 TEST_P(SoundDevice, WhatTheSoundLibraryPrintsComesAfterTheRestoreAsLinesOfTheProgram) {
-    setenv("SOUND_DEVICE_CHATTER", "the device speaks", 1);
+    setenv("SOUND_DEVICE_CHATTER", "the device \x1b[2Jspeaks", 1);
     start({"--click"});
     wait_for_speed(" 1.0");
     run_for(1000);  // its thread has spoken
-    EXPECT_EQ(terminal_bytes.find("the device speaks"), std::string::npos);
+    EXPECT_EQ(terminal_bytes.find("speaks"), std::string::npos);
     quit();
     const std::string after = terminal_bytes.substr(bytes_before_quit);
-    EXPECT_NE(after.find(name + ": --click=default: the sound library said: the device speaks "
+    EXPECT_NE(after.find(name + ": --click=default: the sound library said: the device ?[2Jspeaks "
                                 "(at the opening)\r\n"),
               std::string::npos)
         << after;
-    EXPECT_NE(after.find(name + ": --click=default: the sound library said: the device speaks "
+    EXPECT_NE(after.find(name + ": --click=default: the sound library said: the device ?[2Jspeaks "
                                 "(from the thread)\r\n"),
               std::string::npos)
         << after;
+    EXPECT_EQ(after.find("\x1b[2J"), std::string::npos) << "the library's escape reached the terminal";
     // After the terminal's restore: the last of the modes put back comes before it.
-    EXPECT_LT(after.rfind("\x1b[?1036"), after.find("the device speaks")) << after;
+    EXPECT_LT(after.rfind("\x1b[?1036"), after.find("the device ?[2Jspeaks")) << after;
+}
+
+// The pipe that holds what the library prints is given back before the
+// other lines at exit: --control's comes as the program's own, not as one of
+// the library's.
+TEST_P(SoundDevice, TheOtherLinesAtExitComeAsThemselvesNotAsTheLibrarys) {
+    const std::string keys = dir + "/keys";
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    start({"--click", "--control=" + keys});
+    wait_for_speed(" 1.0");
+    ASSERT_EQ(unlink(keys.c_str()), 0);  // control is lost
+    run_for(500);
+    quit();
+    const std::string after = terminal_bytes.substr(bytes_before_quit);
+    EXPECT_NE(after.find(name + ": --control=" + keys + ": control was lost at "), std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("the sound library said"), std::string::npos) << after;
 }
 
 struct Refused {

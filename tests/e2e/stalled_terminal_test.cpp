@@ -198,6 +198,30 @@ TEST_P(StalledTerminal, TakingOutputAgainTheWindowShowsTheScreenAsItIs) {
     EXPECT_TRUE(status_shown()) << screen_dump(t);
 }
 
+// While the terminal takes nothing, nothing new is sent: what changes waits
+// in the screen model, and the show once it takes output again sends it all.
+// Sent on regardless, the repaints of a hundred resizes would overflow what is
+// held for the terminal, and a change of speed made then would be lost while
+// counted as shown: the window would keep the old speed for good.
+TEST_P(StalledTerminal, AChangeMadeWhileItTakesNothingIsShownOnceItTakesOutputAgain) {
+    start_at_the_top_speed();
+    ASSERT_NO_FATAL_FAILURE(stall());
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(kill(t.pid, SIGWINCH), 0);  // the size as it was: a repaint all the same
+        pump_for(20);
+    }
+    pump_for(500);
+    send_bytes(t, "-");
+    pump_for(1000);
+    EXPECT_FALSE(t.exited);
+    ASSERT_EQ(tcflow(slave, TCOON), 0);
+    const std::string slower = "Скорость работы: 1000.0 тактов в секунду";
+    EXPECT_TRUE(pump_until([&] { return row_text(t, 2) == slower; }, 2000))
+        << "the change of speed never reached the window:\n" << screen_dump(t);
+    quit();
+    EXPECT_EQ(row_text(t, 2), slower) << screen_dump(t);
+}
+
 INSTANTIATE_TEST_SUITE_P(Binaries, StalledTerminal, ::testing::Values(PULSEGEN_PATH, PULSEGEN_B_PATH),
                          binary_name);
 

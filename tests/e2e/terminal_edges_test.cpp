@@ -76,6 +76,19 @@ TEST_P(TerminalEdges, ARawModeCallInterruptedAtTheStartIsMadeAgain) {
     quit_and_expect_zero();
 }
 
+// A terminal driver may report success for a change of settings that took
+// only in part: the program reads the settings back, finds raw mode not all
+// there, puts the user's settings back and refuses to run.
+TEST_P(TerminalEdges, ARawModeThatTookOnlyInPartIsRefusedWithTheSettingsPutBack) {
+    ASSERT_NO_FATAL_FAILURE(start_with_shim(TCSETATTR_PARTIAL_SHIM, GetParam(), {}));
+    ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << "still running:\n" << screen_dump(t);
+    ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 1);
+    EXPECT_NE(screen_dump(t).find("cannot put the terminal into raw mode"), std::string::npos)
+        << screen_dump(t);
+    EXPECT_EQ(settings_changed_since_start(t), "");
+}
+
 // The program's poll sees the key, the other reader takes it, and the
 // program's read finds nothing: a read on the shared, blocking standard
 // input would wait there for the next key, the count standing still.

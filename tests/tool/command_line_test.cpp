@@ -23,7 +23,9 @@ namespace {
 
 constexpr int DEADLINE_MS = 5000;
 
-enum class Output { PIPE, TERMINAL, FULL_DEVICE, CLOSED };
+// CLOSE_FAILS: a pipe whose close reports EIO (a shim), where a file system
+// would report a write it could not make after all.
+enum class Output { PIPE, TERMINAL, FULL_DEVICE, CLOSED, CLOSE_FAILS };
 
 struct Outcome {
     bool exited = false;
@@ -72,7 +74,8 @@ Outcome run(const std::string& binary, const std::vector<std::string>& words, bo
             dup2(null, STDIN_FILENO);
             dup2(err[1], STDERR_FILENO);
         }
-        if (output == Output::PIPE) dup2(out[1], STDOUT_FILENO);
+        if (output == Output::PIPE || output == Output::CLOSE_FAILS) dup2(out[1], STDOUT_FILENO);
+        if (output == Output::CLOSE_FAILS) setenv("LD_PRELOAD", CLOSE_FAILS_SHIM, 1);
         if (output == Output::FULL_DEVICE) dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
         if (output == Output::CLOSED) close(STDOUT_FILENO);
         if (output == Output::TERMINAL && !on_terminal) _exit(125);
@@ -199,7 +202,8 @@ TEST_P(CommandLine, AnOutputThatFailsGivesAMessageAndStatusOne) {
         const char* reason;
     };
     for (const Case& c : {Case{Output::FULL_DEVICE, "No space left on device"},
-                          Case{Output::CLOSED, "Bad file descriptor"}}) {
+                          Case{Output::CLOSED, "Bad file descriptor"},
+                          Case{Output::CLOSE_FAILS, "Input/output error"}}) {
         for (const char* option : {"--help", "--version"}) {
             SCOPED_TRACE(std::string(option) + ", " + c.reason);
             const std::string message =

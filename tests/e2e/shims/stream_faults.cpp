@@ -30,11 +30,16 @@
 //                           another job's, TOSTOP set: tcgetpgrp names
 //                           another group, and a write to a terminal raises
 //                           SIGTTOU and fails with EINTR
-//   FAULT_SLOW=TRIGGER      while the file TRIGGER exists, each pass of the
-//                           main loop takes 2 ms more (its look at whether
-//                           the screen changed, a memcmp of the 80x25
-//                           cells, spins first): at 1000.1 a tick's 56
-//                           pulses take two ticks, and the loop never waits
+//   FAULT_SLOW=TRIGGER      while the file TRIGGER exists, each reading of
+//                           the monotonic clock takes 60 ms more (it spins
+//                           first), longer than a tick: the loop is behind
+//                           its ticks at every look, and never waits
+//   FAULT_TTY_HOLD=TRIGGER  once the file TRIGGER exists, the terminal takes
+//                           nothing (a write of it fails with EAGAIN, and the
+//                           wait's poll never finds it with room) until the
+//                           program's first poll of it with a timeout (a way
+//                           out's wait for room), which finds no room; from
+//                           then on it takes everything
 //   FAULT_WRITE_TIMES=PATH  the time of each write to the stream, in ns since
 //                           the program's first reading of CLOCK_MONOTONIC
 //                           (its tick 0), one a line
@@ -68,6 +73,7 @@ using Writev = ssize_t (*)(int, const iovec*, int);
 using Sendmsg = ssize_t (*)(int, const msghdr*, int);
 using Open = int (*)(const char*, int, ...);
 using Poll = int (*)(pollfd*, nfds_t, int);
+using Ppoll = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
 using Faccessat = int (*)(int, const char*, int, int);
 using ClockGettime = int (*)(clockid_t, timespec*);
 
@@ -170,6 +176,20 @@ bool released(int fd) {
     return false;
 }
 
+// FAULT_TTY_HOLD: the terminal taking nothing, from the trigger on.
+enum class Hold { NOT_YET, HELD, RELEASED };
+Hold tty_hold = Hold::NOT_YET;
+
+bool tty_held(int fd) {
+    if (tty_hold == Hold::RELEASED || !isatty(fd)) return false;
+    if (tty_hold == Hold::NOT_YET) {
+        if (!exists(env("FAULT_TTY_HOLD"))) return false;
+        tty_hold = Hold::HELD;
+        log_word("tty-held");
+    }
+    return true;
+}
+
 // What happens instead of the real call: a result, or -2 for "make the real call".
 ssize_t instead_of_write(int fd, const iovec* parts, int count, bool* shortened, iovec* part) {
     *shortened = false;
@@ -241,6 +261,10 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t length) {
     if (result == -1 && errno == EINTR) log_word("eintr-write");
     if (result != -2) return result;
     if (shortened) return real_write()(fd, part.iov_base, part.iov_len);
+    if (tty_held(fd)) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (exists(env("FAULT_TTOU")) && isatty(fd)) {
         log_word("ttou");
         raise(SIGTTOU);
@@ -256,7 +280,35 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
         for (nfds_t i = 0; i < count; ++i)
             if (fds[i].fd >= 0 && is_stream(fds[i].fd)) exit_poll_ns = now_ns();
     }
+    if (timeout > 0 && count == 1 && (fds[0].events & POLLOUT) && tty_held(fds[0].fd)) {
+        call(nullptr, 0, timeout);  // no room all the while
+        fds[0].revents = 0;
+        tty_hold = Hold::RELEASED;
+        log_word("tty-released");
+        return 0;
+    }
     return call(fds, count, timeout);
+}
+
+// The wait: a held terminal is never found with room.
+extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    static const Ppoll call = real<Ppoll>("ppoll");
+    int held_fds[64];
+    const nfds_t looked = count < 64 ? count : 64;
+    for (nfds_t i = 0; i < looked; ++i) {
+        held_fds[i] = -1;
+        if (fds[i].fd >= 0 && (fds[i].events & POLLOUT) && tty_held(fds[i].fd)) {
+            held_fds[i] = fds[i].fd;
+            fds[i].fd = -1;
+        }
+    }
+    const int result = call(fds, count, timeout, mask);
+    for (nfds_t i = 0; i < looked; ++i) {
+        if (held_fds[i] < 0) continue;
+        fds[i].fd = held_fds[i];
+        fds[i].revents = 0;
+    }
+    return result;
 }
 
 extern "C" int open(const char* path, int flags, ...) {
@@ -311,31 +363,6 @@ extern "C" int faccessat(int folder, const char* path, int mode, int flags) {
     return result;
 }
 
-// No dlsym here: the loader may compare names with it.
-extern "C" int memcmp(const void* a, const void* b, size_t length) {
-    static const char* slow = nullptr;
-    static bool looked = false;
-    if (length == 80 * 25 && looked && slow != nullptr) {
-        struct stat trigger;
-        if (stat(slow, &trigger) == 0) {
-            timespec now, start;
-            syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &start);
-            do {
-                syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-            } while ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) < 2000000);
-        }
-    }
-    if (!looked && stream_faults_ready) {
-        looked = true;
-        slow = env("FAULT_SLOW");
-    }
-    const unsigned char* x = static_cast<const unsigned char*>(a);
-    const unsigned char* y = static_cast<const unsigned char*>(b);
-    for (size_t i = 0; i < length; ++i)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    return 0;
-}
-
 extern "C" pid_t tcgetpgrp(int fd) {
     static const auto call = real<pid_t (*)(int)>("tcgetpgrp");
     const pid_t owner = call(fd);
@@ -343,8 +370,25 @@ extern "C" pid_t tcgetpgrp(int fd) {
     return owner;
 }
 
+// Spins for `ns` on the clock's own system call (the program's call comes through here).
+static void spin(int64_t ns) {
+    timespec start, now;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &start);
+    do {
+        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) < ns);
+}
+
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
     static const ClockGettime call = real<ClockGettime>("clock_gettime");
+    static const char* slow = nullptr;
+    static bool looked = false;
+    if (!looked && stream_faults_ready) {
+        looked = true;
+        slow = env("FAULT_SLOW");
+    }
+    struct stat trigger;
+    if (clock == CLOCK_MONOTONIC && slow != nullptr && stat(slow, &trigger) == 0) spin(60000000);
     const int result = call(clock, now);
     if (clock == CLOCK_MONOTONIC && result == 0 && tick_zero_ns < 0)
         tick_zero_ns = int64_t(now->tv_sec) * 1000000000 + now->tv_nsec;
