@@ -46,37 +46,7 @@ constexpr int DEADLINE_MS = 5000;
 
 __extension__ typedef __int128 Wide;
 
-struct Line {
-    uint64_t number;
-    int64_t tick;
-};
-
-// Every line of the stream, each "N S.UUUUUU" on the tick grid; a line that
-// is not fails the test. The text must end with a whole line.
-std::vector<Line> parse_lines(const std::string& text) {
-    std::vector<Line> lines;
-    const std::regex pattern("([1-9][0-9]*) ([0-9]+)\\.([0-9]{6})");
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "a part line at the end: \"" << text.substr(start) << "\"";
-            break;
-        }
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::smatch m;
-        if (!std::regex_match(line, m, pattern)) {
-            ADD_FAILURE() << "not a pulse line: \"" << line << "\"";
-            continue;
-        }
-        const int64_t us = std::stoll(m[2].str()) * 1000000 + std::stoll(m[3].str());
-        const int64_t tick = tick_of(us);
-        EXPECT_GE(tick, 0) << "not the start of a tick: \"" << line << "\"";
-        lines.push_back({std::stoull(m[1].str()), tick});
-    }
-    return lines;
-}
+using Line = PulseLine;
 
 // The longest line the runs here write: "99999 999.999999\n".
 constexpr size_t PULSE_LINE_LONGEST = 17;
@@ -90,16 +60,6 @@ bool holds(pid_t pid, const std::string& path) {
         if (std::filesystem::read_symlink(entry.path(), link_error).string() == path) return true;
     }
     return false;
-}
-
-// The numbers run 1, 2, 3... without a gap, and the ticks never go back.
-void expect_gapless(const std::vector<Line>& lines) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        ASSERT_EQ(lines[i].number, i + 1) << "line " << i + 1;
-        if (i > 0) {
-            ASSERT_GE(lines[i].tick, lines[i - 1].tick) << "line " << i + 1;
-        }
-    }
 }
 
 // ---- Files -----------------------------------------------------------------------
@@ -249,7 +209,7 @@ TEST_P(Pulses, AFifoReaderThatComesLateGetsEveryPulseAtSpeedOne) {
     run_for(3600, &reader);
     quit(&reader);
 
-    const std::vector<Line> lines = parse_lines(reader.text);
+    const std::vector<Line> lines = parse_pulse_lines(reader.text);
     expect_gapless(lines);
     ASSERT_GE(lines.size(), 4u) << reader.text;
     EXPECT_EQ(int(lines.size()), shown_count());
@@ -274,7 +234,7 @@ TEST_P(Pulses, AFifoReaderAtTheHighestSpeedGetsFiftySixLinesATick) {
     run_for(5000, &reader);
     quit(&reader);
 
-    const std::vector<Line> lines = parse_lines(reader.text);
+    const std::vector<Line> lines = parse_pulse_lines(reader.text);
     expect_gapless(lines);
     ASSERT_GT(lines.size(), lines_before + 4000);
     EXPECT_EQ(int16_t(lines.size()), shown_count());
@@ -306,7 +266,7 @@ TEST_P(Pulses, AReaderThatPausesGetsEveryLineTheBufferHeld) {
     run_for(1500, &reader);
     quit(&reader);
 
-    const std::vector<Line> lines = parse_lines(reader.text);
+    const std::vector<Line> lines = parse_pulse_lines(reader.text);
     expect_gapless(lines);
     EXPECT_EQ(int16_t(lines.size()), shown_count());
     EXPECT_EQ(exit_line(), "");
@@ -351,7 +311,7 @@ TEST_P(Pulses, AReaderThatLeavesLeavesEveryLineNotWrittenCounted) {
         EXPECT_GT(int16_t(shown_count() - count_at_close), 1200) << "the count went on";
         quit();
 
-        const std::vector<Line> lines = parse_lines(reader.text);
+        const std::vector<Line> lines = parse_pulse_lines(reader.text);
         expect_gapless(lines);
         std::smatch m;
         const std::string line = exit_line();
@@ -410,8 +370,8 @@ TEST_P(Pulses, AFifosReaderMayComeBackAndGetsTheLinesThatWaited) {
     run_for(1000, &second);
     quit(&second);
 
-    const std::vector<Line> first_lines = parse_lines(first.text);
-    const std::vector<Line> second_lines = parse_lines(second.text);
+    const std::vector<Line> first_lines = parse_pulse_lines(first.text);
+    const std::vector<Line> second_lines = parse_pulse_lines(second.text);
     expect_gapless(first_lines);
     ASSERT_FALSE(first_lines.empty());
     ASSERT_GT(second_lines.size(), 18u + 10u) << "the lines that waited, and those after";
@@ -466,7 +426,7 @@ TEST_P(Pulses, ABacklogMovesOnAsSoonAsTheReaderMakesRoom) {
     EXPECT_LT(median, 10.0);
     run_for(100, &reader);
     quit(&reader);
-    expect_gapless(parse_lines(reader.text));
+    expect_gapless(parse_pulse_lines(reader.text));
 }
 
 // kill -SEGV from another process, while lines wait: the program cannot go
@@ -497,7 +457,7 @@ TEST_P(Pulses, AFaultSignalFromOutsideStillWritesWhatWaitsAndTheExitLine) {
     ASSERT_TRUE(WIFSIGNALED(t.wait_status)) << "wait status " << t.wait_status;
     EXPECT_EQ(WTERMSIG(t.wait_status), SIGSEGV);
     EXPECT_GT(reader.text.size(), taken_before) << "no last write after the signal";
-    const std::vector<Line> lines = parse_lines(reader.text);
+    const std::vector<Line> lines = parse_pulse_lines(reader.text);
     expect_gapless(lines);
     std::smatch m;
     const std::string line = exit_line();
@@ -540,7 +500,7 @@ TEST_P(Pulses, AFileSizeLimitEndsTheStreamNotTheProgram) {
         const std::string text = read_file(path);
         EXPECT_GT(text.size(), 1024u - PULSE_LINE_LONGEST);
         EXPECT_LE(text.size(), 1024u);
-        const std::vector<Line> lines = parse_lines(text);
+        const std::vector<Line> lines = parse_pulse_lines(text);
         expect_gapless(lines);
         if (error_closed) {
             EXPECT_EQ(exit_line(), "");
@@ -648,7 +608,7 @@ TEST_P(Pulses, LinesStillBufferedWhenASignalEndsTheProgramAreCountedAndNoneIsTor
         EXPECT_EQ(WTERMSIG(t.wait_status), SIGTERM);
         reader.take();
         EXPECT_TRUE(reader.ended);
-        const std::vector<Line> lines = parse_lines(reader.text);  // a whole line last
+        const std::vector<Line> lines = parse_pulse_lines(reader.text);  // a whole line last
         expect_gapless(lines);
 
         std::smatch m;
@@ -693,7 +653,7 @@ TEST_P(Pulses, ARegularFileAtEighteenHoldsALineATickAndTheScreensCount) {
 
     const std::string text = read_file(path);
     ASSERT_EQ(text.find("old text"), std::string::npos) << "not truncated at the start";
-    const std::vector<Line> lines = parse_lines(text);
+    const std::vector<Line> lines = parse_pulse_lines(text);
     expect_gapless(lines);
     EXPECT_EQ(int(lines.size()), shown_count());
     ASSERT_GT(lines.size(), lines_before + 30);
@@ -721,7 +681,7 @@ TEST_P(Pulses, StandardOutputCarriesTheLines) {
     wait_for_status(" 1.0");
     ASSERT_TRUE(wait_for(t, [&] { return shown_count() == 2; }, DEADLINE_MS)) << screen_dump(t);
     quit();
-    const std::vector<Line> lines = parse_lines(t.standard_output);
+    const std::vector<Line> lines = parse_pulse_lines(t.standard_output);
     expect_gapless(lines);
     ASSERT_EQ(lines.size(), 2u) << t.standard_output;
     EXPECT_EQ(t.standard_output.substr(0, 11), "1 0.988657\n");  // tick 18
@@ -1086,7 +1046,7 @@ TEST_P(StreamFaults, AnInterruptedWriteIsMadeAgainWhereverTheStreamWrites) {
         quit(c.kind == FILE ? nullptr : &reader);
 
         const std::string text = c.kind == FILE ? read_file(path) : reader.text;
-        const std::vector<Line> lines = parse_lines(text);
+        const std::vector<Line> lines = parse_pulse_lines(text);
         expect_gapless(lines);
         EXPECT_GT(lines.size(), 500u);
         EXPECT_EQ(int16_t(lines.size()), shown_count());
@@ -1123,8 +1083,8 @@ TEST_P(StreamFaults, AReaderThatLeavesInTheMiddleOfALineLosesThatLineAlone) {
     run_for(1000, &second);
     quit(&second);
 
-    const std::vector<Line> first_lines = parse_lines(whole_lines_of(first.text));
-    const std::vector<Line> second_lines = parse_lines(second.text);
+    const std::vector<Line> first_lines = parse_pulse_lines(whole_lines_of(first.text));
+    const std::vector<Line> second_lines = parse_pulse_lines(second.text);
     expect_gapless(first_lines);
     ASSERT_FALSE(first_lines.empty());
     ASSERT_GT(second_lines.size(), 10u);
@@ -1170,7 +1130,7 @@ TEST_P(StreamFaults, AWayOutGivesAHalfWrittenLineItsRestWithinItsTimeAndNoLonger
             EXPECT_EQ(reader.text.back(), '\n') << "the half-written line was left half written";
             EXPECT_NE(fault_log().find("released"), std::string::npos) << fault_log();
         }
-        const std::vector<Line> lines = parse_lines(whole_lines_of(reader.text));
+        const std::vector<Line> lines = parse_pulse_lines(whole_lines_of(reader.text));
         expect_gapless(lines);
         const auto [left, numbered] = not_written("still buffered at exit");
         EXPECT_GE(left, 1);
@@ -1219,8 +1179,8 @@ TEST_P(StreamFaults, ALoopWithNoTimeToWaitStillWritesOnceATickAndFindsAReturning
     unlink(slow.c_str());
     run_for(300, &second);
     quit(&second);
-    expect_gapless(parse_lines(whole_lines_of(first.text)));
-    const std::vector<Line> lines = parse_lines(second.text);
+    expect_gapless(parse_pulse_lines(whole_lines_of(first.text)));
+    const std::vector<Line> lines = parse_pulse_lines(second.text);
     ASSERT_FALSE(lines.empty());
     for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i].number, lines[0].number + i) << "line " << i + 1;
 }
@@ -1380,7 +1340,7 @@ TEST_P(StreamFaults, ABlockingStandardOutputIsWrittenAPipesPageAtATimeAndOnlyWit
     run_for(500, &reader);
     quit(&reader);
     EXPECT_NE(fault_log().find("refused-open"), std::string::npos) << fault_log();
-    const std::vector<Line> lines = parse_lines(reader.text);
+    const std::vector<Line> lines = parse_pulse_lines(reader.text);
     expect_gapless(lines);
     EXPECT_EQ(int16_t(lines.size()), shown_count());
     EXPECT_EQ(exit_line(), "");
@@ -1414,7 +1374,7 @@ TEST_P(StreamFaults, AWriteToATerminalWhoseOwnerIsInQuestionIsNotMadeAgain) {
         DEADLINE_MS))
         << screen_dump(t);
     quit(&reader);
-    expect_gapless(parse_lines(reader.text));
+    expect_gapless(parse_pulse_lines(reader.text));
 }
 
 // ---- The wait, seen through the stream -----------------------------------------------
@@ -1438,7 +1398,7 @@ TEST_P(StreamFaults, ALongSleepEndsOnTime) {
         },
         8000));
     quit(&reader);
-    const std::vector<Line> lines = parse_lines(reader.text);
+    const std::vector<Line> lines = parse_pulse_lines(reader.text);
     std::vector<int64_t> written_ns;
     std::istringstream log(read_file(times));
     for (int64_t ns; log >> ns;) written_ns.push_back(ns);

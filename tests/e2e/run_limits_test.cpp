@@ -30,45 +30,7 @@ constexpr int DEADLINE_MS = 10000;
 
 // ---- The stream's lines and the summary, judged apart from the program ------------
 
-struct Line {
-    uint64_t number;
-    int64_t tick;
-};
-
-// Every line "N S.UUUUUU" of the stream, each on the tick grid; anything else fails.
-std::vector<Line> parse_lines(const std::string& text) {
-    std::vector<Line> lines;
-    const std::regex pattern("([1-9][0-9]*) ([0-9]+)\\.([0-9]{6})");
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "a part line at the end: \"" << text.substr(start) << "\"";
-            break;
-        }
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::smatch m;
-        if (!std::regex_match(line, m, pattern)) {
-            ADD_FAILURE() << "not a pulse line: \"" << line << "\"";
-            continue;
-        }
-        const int64_t tick = tick_of(std::stoll(m[2].str()) * 1000000 + std::stoll(m[3].str()));
-        EXPECT_GE(tick, 0) << "not the start of a tick: \"" << line << "\"";
-        lines.push_back({std::stoull(m[1].str()), tick});
-    }
-    return lines;
-}
-
-// Numbered 1, 2, 3... without a gap, ticks never going back.
-void expect_gapless(const std::vector<Line>& lines) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        ASSERT_EQ(lines[i].number, i + 1) << "line " << i + 1;
-        if (i > 0) {
-            ASSERT_GE(lines[i].tick, lines[i - 1].tick) << "line " << i + 1;
-        }
-    }
-}
+using Line = PulseLine;
 
 // How many lines fall in each tick, in the order of the ticks.
 std::vector<int> lines_per_tick(const std::vector<Line>& lines) {
@@ -243,7 +205,7 @@ TEST_P(RunLimits, CountEndsOnceTheNthPulseIsCountedWrittenAndShown) {
         const std::string stream = path("pulses.txt");
         start({"--speed=" + std::string(c.speed), "--count=" + std::to_string(c.count), "--pulses=" + stream});
         expect_end_by_itself();
-        const std::vector<Line> lines = parse_lines(read_file(stream));
+        const std::vector<Line> lines = parse_pulse_lines(read_file(stream));
         expect_gapless(lines);
         EXPECT_EQ(lines.size(), size_t(c.count));
         EXPECT_EQ(lines_per_tick(lines), c.per_tick);
@@ -284,7 +246,7 @@ TEST_P(RunLimits, DurationEndsAtTheFirstTickEdgeAtOrAfterItsTime) {
         start(words);
         expect_end_by_itself();
         const double run_s = double(monotonic_ns() - started_ns) / 1e9;
-        const std::vector<Line> lines = parse_lines(read_file(stream));
+        const std::vector<Line> lines = parse_pulse_lines(read_file(stream));
         expect_gapless(lines);
         ASSERT_EQ(lines.size(), size_t(c.pulses));
         EXPECT_EQ(shown_count(), c.pulses) << screen_dump(t);
@@ -329,7 +291,7 @@ TEST_P(RunLimits, SummaryFiguresAreThoseOfTheStream) {
         ASSERT_TRUE(wait_for_exit(t, DEADLINE_MS)) << screen_dump(t);
         const int code = std::string(c.end) == "break" ? 255 : 0;
         EXPECT_TRUE(exited_with(t.wait_status, code)) << "wait status " << t.wait_status;
-        const std::vector<Line> lines = parse_lines(read_file(stream));
+        const std::vector<Line> lines = parse_pulse_lines(read_file(stream));
         expect_gapless(lines);
         ASSERT_FALSE(lines.empty());
         const Summary s = find_summary(terminal_bytes, name);
@@ -359,7 +321,7 @@ TEST_P(RunLimits, SummaryFiguresAreThoseOfTheStream) {
 TEST_P(RunLimits, NoScreenRunsWithoutAnyControllingTerminal) {
     const Detached r = run_detached({binary, "--no-screen", "--speed=100.0", "--count=50", "--summary", "--pulses=-"});
     ASSERT_TRUE(exited_with(r.status, 0)) << "wait status " << r.status << ", standard error: " << r.err;
-    const std::vector<Line> lines = parse_lines(r.out);
+    const std::vector<Line> lines = parse_pulse_lines(r.out);
     expect_gapless(lines);
     EXPECT_EQ(lines.size(), 50u);
     // Standard error holds the summary and nothing else.
@@ -418,7 +380,7 @@ TEST_P(RunLimits, NoScreenLeavesATerminalThatIsThereAlone) {
         // no "^C"): only the terminal's own echo of the Esc typed at it.
         EXPECT_EQ(terminal_bytes, "^[");
         EXPECT_EQ(settings_changed_since_start(t), "");
-        const std::vector<Line> lines = parse_lines(read_file(stream));
+        const std::vector<Line> lines = parse_pulse_lines(read_file(stream));
         expect_gapless(lines);
         EXPECT_GE(lines.size(), 5u);
         unlink(keys.c_str());
@@ -437,7 +399,7 @@ TEST_P(RunLimits, AWindowClosedUnderNohupLeavesTheStreamGoing) {
     // The run goes on without its terminal to its 60th pulse, 3.3 s from the start.
     ASSERT_TRUE(wait_for(t, [&] { return t.exited; }, DEADLINE_MS)) << "still running";
     EXPECT_TRUE(exited_with(t.wait_status, 0)) << "wait status " << t.wait_status;
-    const std::vector<Line> lines = parse_lines(read_file(stream));
+    const std::vector<Line> lines = parse_pulse_lines(read_file(stream));
     expect_gapless(lines);
     EXPECT_EQ(lines.size(), 60u);
     EXPECT_EQ(lines_per_tick(lines), std::vector<int>(60, 1));
@@ -466,7 +428,7 @@ TEST_P(RunLimits, UnderNohupTheStreamOnStandardOutputOutlivesTheWindow) {
     ASSERT_NE(first, std::string::npos) << t.standard_output;
     const size_t summary = t.standard_output.find(name + ": 60 pulses in ");
     ASSERT_NE(summary, std::string::npos) << t.standard_output;
-    const std::vector<Line> lines = parse_lines(t.standard_output.substr(first, summary - first));
+    const std::vector<Line> lines = parse_pulse_lines(t.standard_output.substr(first, summary - first));
     expect_gapless(lines);
     EXPECT_EQ(lines.size(), 60u);
 }

@@ -116,6 +116,39 @@ int64_t tick_of(int64_t us) {
     return -1;
 }
 
+std::vector<PulseLine> parse_pulse_lines(const std::string& text) {
+    std::vector<PulseLine> lines;
+    const std::regex pattern("([1-9][0-9]*) ([0-9]+)\\.([0-9]{6})");
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "a part line at the end: \"" << text.substr(start) << "\"";
+            break;
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::smatch m;
+        if (!std::regex_match(line, m, pattern)) {
+            ADD_FAILURE() << "not a pulse line: \"" << line << "\"";
+            continue;
+        }
+        const int64_t tick = tick_of(std::stoll(m[2].str()) * 1000000 + std::stoll(m[3].str()));
+        EXPECT_GE(tick, 0) << "not the start of a tick: \"" << line << "\"";
+        lines.push_back({std::stoull(m[1].str()), tick});
+    }
+    return lines;
+}
+
+void expect_gapless(const std::vector<PulseLine>& lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].number, i + 1) << "line " << i + 1;
+        if (i > 0) {
+            ASSERT_GE(lines[i].tick, lines[i - 1].tick) << "line " << i + 1;
+        }
+    }
+}
+
 // ---- A refused run -----------------------------------------------------------------
 
 Refusal run_refused(const std::string& binary, const std::vector<std::string>& words,

@@ -66,6 +66,18 @@ int64_t reference_us(int64_t tick);
 /// The whole tick whose start, so rounded, is `us`; -1 when there is none.
 int64_t tick_of(int64_t us);
 
+/// A line of the stream: its number and the tick whose start it gives.
+struct PulseLine {
+    uint64_t number;
+    int64_t tick;
+    bool operator==(const PulseLine&) const = default;
+};
+/// Every line of the stream, each "N S.UUUUUU" on the tick grid; a line that
+/// is not, or a part line at the end, fails the test.
+std::vector<PulseLine> parse_pulse_lines(const std::string& text);
+/// The numbers run 1, 2, 3... without a gap, and the ticks never go back.
+void expect_gapless(const std::vector<PulseLine>& lines);
+
 // ---- A refused run -----------------------------------------------------------------
 
 struct Refusal {
