@@ -52,6 +52,7 @@ static constexpr int ENTRY_ROOM = 32;
 static const WaitSource* sources[MOST_SOURCES];
 static int source_count = 0;
 
+// Once, at the start: the list of outputs is fixed, and no wait comes before.
 static void gather_sources() {
     source_count = 0;
     for (const WaitSource* source : own_sources) sources[source_count++] = source;
@@ -74,7 +75,6 @@ void wait_until(int64_t deadline_ns) {
     // to each place, with the cursor where the program left it: someone may be looking.
     console_show(true);
     outputs_before_wait();
-    if (source_count == 0) gather_sources();
     for (int i = 0; i < source_count; ++i) {
         if (sources[i]->deadline != nullptr) deadline_ns = earlier(deadline_ns, sources[i]->deadline());
     }
