@@ -129,16 +129,6 @@ bool SoundServer::start() {
     return false;
 }
 
-// The silence keeps the null sink running in small blocks: an idle null
-// sink sleeps two seconds before it takes a new stream. It adds nothing to
-// what a client plays. parec asks for 10 ms fragments.
-void SoundServer::start_silence() {
-    if (keeper > 0) return;
-    keeper = spawn({"pacat", "--playback", "--device=clicks", "--rate=48000", "--channels=1",
-                    "--format=s16le", "--raw", "--latency-msec=10", "/dev/zero"},
-                   -1, log());
-}
-
 bool SoundServer::start_recording() {
     if (recording.fd >= 0) close(recording.fd);
     recording = Recording{};
@@ -163,7 +153,6 @@ void SoundServer::stop_recording() {
     usleep(200000);
     recording.take();
     end_process(recorder, SIGINT);
-    end_process(keeper, SIGINT);
     recording.take();
 }
 
@@ -172,7 +161,6 @@ void SoundServer::end_server(int signal) { end_process(server, signal); }
 SoundServer::~SoundServer() {
     if (recording.fd >= 0) close(recording.fd);
     end_process(recorder, SIGKILL);
-    end_process(keeper, SIGKILL);
     end_process(server, SIGKILL);
     if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }

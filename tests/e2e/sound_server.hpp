@@ -39,7 +39,6 @@ struct SoundServer {
     std::string dir;
     pid_t server = -1;
     pid_t recorder = -1;
-    pid_t keeper = -1;
     Recording recording;
 
     std::string socket() const { return dir + "/native"; }
@@ -47,9 +46,6 @@ struct SoundServer {
 
     /// The folder, the environment, and the server ready on its socket.
     bool start();
-    /// A stream of silence into the sink, which keeps it running (if not yet).
-    /// Not for the tests of --click: a user's sink has no other stream.
-    void start_silence();
     /// parec on the sink's monitor, the sink playing no stream; ready once
     /// half a second has been recorded.
     bool start_recording();
